@@ -1,0 +1,74 @@
+// The entry point: parse, leave early for the service commands, open the log file, build the
+// runtime, and run the start-up sequence on it until the server or client run returns.
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "console.hpp"
+#include "log_file.hpp"
+#include "process.hpp"
+#include "runtime.hpp"
+#include "service_state.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  using namespace skerrow;
+  init_console();
+  const Cli cli = parse_command_line(argc, argv);
+
+  if (cli.uninstall_service) run_service_command("--uninstall-service", *cli.uninstall_service);
+  if (cli.install_service) run_service_command("--install-service", *cli.install_service);
+  if (cli.service) run_service_command("--service", *cli.service);
+
+  if (cli.log_file) {
+    // No colour codes in a file.
+    set_env_var("NO_COLOR", "1");
+    if (auto opened = open_log_file(*cli.log_file); !opened) {
+      write_stderr(fmt::format("Error: cannot open log file {}: {}\n", *cli.log_file, opened.error()));
+      exit_process(1);
+    }
+  }
+
+  const char* override_env = std::getenv("SKERROW_WORKER_THREADS");
+  const std::size_t workers =
+      worker_thread_count(override_env ? std::optional<std::string_view>(override_env) : std::nullopt,
+                          std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(workers));
+  set_runtime_executor(runtime.get_executor());
+
+  std::promise<std::exception_ptr> finished;
+  asio::co_spawn(runtime, run_startup(cli), [&finished](std::exception_ptr e) { finished.set_value(e); });
+
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("Error: cannot start the runtime: {}\n", e.what()));
+    exit_process(1);
+  }
+
+  const std::exception_ptr failure = finished.get_future().get();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      write_stderr(fmt::format("Error: {}\n", e.what()));
+    } catch (...) {
+      write_stderr("Error: unknown failure\n");
+    }
+    exit_process(1);
+  }
+  // Dropping the runtime ends every task that is still running; the process ends with it.
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  exit_process(0);
+}

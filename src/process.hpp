@@ -1,0 +1,16 @@
+// Small process-level facts and actions that differ between platforms.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace skerrow {
+
+std::uint32_t current_pid();
+void set_env_var(const char* name, const char* value);
+
+// The three service commands. Where services do not exist they end the process with a clear
+// error and exit code 1.
+[[noreturn]] void run_service_command(std::string_view option, std::string_view name);
+
+}  // namespace skerrow

@@ -1,0 +1,84 @@
+// How statistics leave the program: the JSON object (snapshots, final reports, POST bodies) and
+// the human-readable lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skerrow {
+
+// The six server counters, as totals or as interval values.
+struct ServerValues {
+  std::uint64_t packets_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t invalid_key = 0;
+  std::uint64_t decode_error = 0;
+  std::uint64_t recv_error = 0;
+  std::uint64_t send_error = 0;
+};
+
+// Compact JSON, keys sorted; event is "stats" or "final"; no tag key without a tag.
+std::string server_json(const ServerValues& totals, std::string_view event,
+                        const std::optional<std::string>& tag, std::uint64_t uptime_ms,
+                        std::chrono::system_clock::time_point now);
+
+// The text after the time prefix. `pending` appears only when positive.
+std::string pretty_server_snapshot_line(const ServerValues& interval, std::uint64_t pending,
+                                        const std::optional<std::string>& tag);
+std::string pretty_server_final_line(const ServerValues& totals, std::uint64_t pending,
+                                     const std::optional<std::string>& tag);
+
+// The client counters, as totals or interval values, with the round-trip values (nanoseconds) of
+// the interval (snapshot) or of the whole run (final report).
+struct ClientValues {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t too_low = 0;
+  std::uint64_t too_high = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t icmp_port_unreachable = 0;
+  std::uint64_t icmp_host_unreachable = 0;
+  std::uint64_t icmp_network_unreachable = 0;
+  std::uint64_t send_error = 0;
+  std::uint64_t recv_error = 0;
+  std::uint64_t rtt_avg = 0;
+  std::uint64_t rtt_min = 0;
+  std::uint64_t rtt_max = 0;
+  std::uint64_t rtt_p50 = 0;
+  std::uint64_t rtt_p90 = 0;
+  std::uint64_t rtt_p95 = 0;
+  std::uint64_t rtt_p99 = 0;
+};
+
+// The client object: counter totals with the round-trip values as `rtt_*_ns`.
+std::string client_json(const ClientValues& totals_and_rtt, std::string_view event,
+                        const std::optional<std::string>& tag, std::uint64_t uptime_ms,
+                        std::chrono::system_clock::time_point now);
+
+// Interval counts; `inflight` (a run total) appears only when positive, the ICMP counts in
+// parentheses only when one of them is non-zero.
+std::string pretty_client_snapshot_line(const ClientValues& interval, std::uint64_t inflight,
+                                        const std::optional<std::string>& tag);
+// Every field, always, with `inflight` right after `received`.
+std::string pretty_client_final_line(const ClientValues& totals, std::uint64_t inflight,
+                                     const std::optional<std::string>& tag);
+
+// "0", "5.00ns", "1.50µs", "1.00ms", "1.00s".
+std::string duration_text(std::uint64_t ns);
+
+// RFC 3339 UTC, nine fractional digits, "+00:00".
+std::string json_timestamp(std::chrono::system_clock::time_point t);
+// Local time "%H:%M:%S.mmm" (snapshots) or "%Y-%m-%d %H:%M:%S.mmm" (final reports).
+std::string local_time_prefix(std::chrono::system_clock::time_point t, bool with_date);
+
+// Writes a statistics line to standard output with one write: in pretty mode the time prefix,
+// one space, the line and "\n"; in JSON mode the JSON text and "\n".
+void write_stats_pretty(std::string_view line, bool final_report);
+void write_stats_json(std::string_view json);
+
+}  // namespace skerrow

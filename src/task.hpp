@@ -1,0 +1,42 @@
+// The one way the program spawns a task: every task runs on its own strand and gets a handle that
+// can abort it and be awaited, with or without a bound, and that tells how it ended.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace skerrow {
+
+enum class TaskOutcome { completed, cancelled, panicked };
+
+struct TaskEnd {
+  TaskOutcome outcome = TaskOutcome::completed;
+  std::string failure;  // what escaped the task, for a panic
+};
+
+struct TaskState;
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<TaskState> s) : s_(std::move(s)) {}
+
+  // Asks the task to stop at its current or next suspension point. Safe from any thread, any time.
+  void abort() const;
+  bool finished() const;
+  asio::awaitable<TaskEnd> wait() const;
+  // Gives nothing when the bound passes first; the task then keeps running.
+  asio::awaitable<std::optional<TaskEnd>> wait_for(std::chrono::steady_clock::duration bound) const;
+
+ private:
+  std::shared_ptr<TaskState> s_;
+};
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body);
+
+}  // namespace skerrow
