@@ -1,0 +1,145 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace skerrow::testing {
+namespace {
+
+std::string temp_path(const char* what) {
+  static std::atomic<int> counter{0};
+  return "/tmp/skerrow-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + what;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool poll_until(const std::chrono::milliseconds bound, const auto& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env)
+    : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+  for (auto& e : extra_env) env_storage.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  // SIGINT must reach the child with its default disposition even if the test runner ignores it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_code_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::unlink(out_path_.c_str());
+  ::unlink(err_path_.c_str());
+}
+
+void ChildProcess::send_signal(int sig) const {
+  if (!exit_code_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds bound) {
+  if (exit_code_) return exit_code_;
+  poll_until(bound, [&] {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return exit_code_.has_value();
+  });
+  return exit_code_;
+}
+
+std::string ChildProcess::stdout_text() const { return read_file(out_path_); }
+std::string ChildProcess::stderr_text() const { return read_file(err_path_); }
+
+bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds bound) const {
+  return poll_until(bound, [&] { return stderr_text().find(text) != std::string::npos; });
+}
+bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds bound) const {
+  return poll_until(bound, [&] { return stdout_text().find(text) != std::string::npos; });
+}
+
+RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds bound,
+                     std::vector<std::string> extra_env) {
+  ChildProcess child(std::move(argv), std::move(extra_env));
+  auto code = child.wait_for_exit(bound);
+  return {code.value_or(-1000), child.stdout_text(), child.stderr_text()};
+}
+
+unsigned short free_udp_port_range(int count) {
+  // Walk a band of high ports and take the first run of `count` free ones.
+  static std::atomic<int> next{20000 + (::getpid() % 200) * 100};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = next.fetch_add(count + 1);
+    if (base + count >= 60000) next = 20000;
+    bool all_free = true;
+    for (int p = base; p < base + count && all_free; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<unsigned short>(p));
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      all_free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (all_free) return static_cast<unsigned short>(base);
+  }
+  throw std::runtime_error("no free UDP port range");
+}
+
+}  // namespace skerrow::testing

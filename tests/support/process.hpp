@@ -1,0 +1,50 @@
+// A child process for integration tests: started from an argument vector (never a shell string),
+// its standard output and error captured in files, ended only by its own PID.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace skerrow::testing {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  ~ChildProcess();  // kills the child if it is still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send_signal(int sig) const;
+  // The exit code, or -signal when killed by a signal; nothing when the bound passes.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds bound);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Waits until standard error contains the text.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds bound) const;
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds bound) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// Runs the child to completion (bounded); gives the exit code, stdout and stderr.
+struct RunResult {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds bound = std::chrono::seconds(30),
+                     std::vector<std::string> extra_env = {});
+
+// A free UDP port on loopback (bound and released; good enough for tests that start at once).
+unsigned short free_udp_port_range(int count);
+
+}  // namespace skerrow::testing
