@@ -67,15 +67,15 @@ void LogFile::rotation_round(std::uint64_t limit) {
   current_ = fresh.value();
 }
 
-Status open_log_file(const std::string& path) {
+Status open_log_file(const std::string& path, std::chrono::milliseconds period, std::uint64_t threshold) {
   Result<LogFile> file = LogFile::open(path);
   if (!file) return Error{file.error()};
   try {
-    std::thread([f = std::move(file).value()]() mutable {
+    std::thread([f = std::move(file).value(), period, threshold]() mutable {
       log_sys::name_current_thread("log-rotate");
       for (;;) {
-        std::this_thread::sleep_for(kLogCheckPeriod);
-        f.rotation_round();
+        std::this_thread::sleep_for(period);
+        f.rotation_round(threshold);
       }
     }).detach();
   } catch (const std::system_error& e) {

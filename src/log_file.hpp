@@ -39,8 +39,10 @@ class LogFile {
   std::optional<LogFileHandle> previous_;
 };
 
-// LogFile::open, then the `log-rotate` thread, which runs a round every kLogCheckPeriod until the
-// process ends. Call once, before the runtime's threads exist.
-Status open_log_file(const std::string& path);
+// LogFile::open, then the `log-rotate` thread, which runs a round every `period` with the size
+// `threshold` until the process ends. Call once, before the runtime's threads exist. The program
+// uses the defaults; tests rotate faster.
+Status open_log_file(const std::string& path, std::chrono::milliseconds period = kLogCheckPeriod,
+                     std::uint64_t threshold = kLogRotateBytes);
 
 }  // namespace skerrow

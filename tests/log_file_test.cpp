@@ -201,6 +201,22 @@ TEST_F(LogFileTest, ReplacedHandleIsClosedOneRoundLater) {
   EXPECT_EQ(read_file(numbered(p, 1)), "x\n");
 }
 
+// The rotation thread itself, with a short period and a small threshold.
+TEST_F(LogFileTest, RotationThreadRotatesOnItsOwn) {
+  fs::path p = dir_ / "auto.log";
+  EXPECT_EXIT(
+      {
+        if (!open_log_file(p.string(), std::chrono::milliseconds(20), 64)) std::_Exit(2);
+        write_stdout(std::string(100, 'a') + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        write_stdout("after\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(numbered(p, 1)), std::string(100, 'a') + "\n");
+  EXPECT_EQ(read_file(p), "after\n");
+}
+
 // Writers on several threads keep going while rounds rotate the file under them: every line lands
 // whole in exactly one file, none is lost, and each thread's lines keep their order across files.
 TEST_F(LogFileTest, ConcurrentWritersAcrossRotations) {

@@ -1,0 +1,71 @@
+// Start-up of the built binary: the log file, the client's target resolution and the early exits.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Startup, LogFileTakesEverythingWithoutColour) {
+  const fs::path dir = fs::temp_directory_path() / ("skerrow-startup-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path log = dir / "nested" / "deeper" / "skerrow.log";
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  auto result = testing::run_to_end({SKERROW_BINARY, "--server", "--key", "5", "--base-port", std::to_string(base),
+                                     "-n", "1", "--duration", "1", "--log-file", log.string(), "127.0.0.1"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("skerrow starting"), std::string::npos) << text;
+  EXPECT_NE(text.find("final: packets_received=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour codes in the log file";
+
+  // A failed check after the file is open lands in the file too.
+  auto failed = testing::run_to_end({SKERROW_BINARY, "--log-file", log.string()});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "");
+  EXPECT_NE(read_all(log).find("Error: --key is required\n"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Startup, EarlyExitsAndClientResolution) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string in_stderr;
+  } cases[] = {
+      {{"--key", "1", "--log-file", "/dev/null/cannot/log.txt"}, 1, "Error: cannot open log file /dev/null/cannot/log.txt: "},
+      {{"--key", "1", "no-such-host.invalid"}, 1, "Error: failed to resolve target 'no-such-host.invalid': "},
+      {{"--key", "1", "127.0.0.1"}, 1, "ringbuffer mode: PoT2 (capacity=32)"},
+      {{"--key", "1", "-T", "3", "127.0.0.1"}, 1, "ringbuffer mode: modulo (capacity=96)"},
+      {{"--key", "1", "::1"}, 1, "Resolved target address"},
+      {{"--key", "1", "--service", "svc"}, 1, "Error: --service is only available on Windows\n"},
+      {{"--key", "1", "--config", "/tmp/x.json", "--tag", "t", "127.0.0.1"}, 1, "is not built yet"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {SKERROW_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = testing::run_to_end(argv);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.in_stderr), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace skerrow
