@@ -49,6 +49,8 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   log_event(Level::debug, kTargetServer, "Starting server loop", {{"local_addr", local_text}});
 
   const auto self = co_await asio::this_coro::executor;
+  // Rejections are frequent and logged below the default level: their texts are built only when
+  // the filter lets them through.
   std::array<std::uint8_t, kGlimmetSize> buffer{};
   UdpEndpoint sender;
   int turn = 0;
@@ -70,14 +72,18 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
     }
     bump(counters->packets_received);
     if (received.size < kGlimmetSize) {
-      logf(Level::debug, kTargetServer, "decode error from {}: {}", endpoint_text(sender), decode_error_text());
+      if (log_enabled(Level::debug, kTargetServer)) {
+        logf(Level::debug, kTargetServer, "decode error from {}: {}", endpoint_text(sender), decode_error_text());
+      }
       bump(counters->decode_error);
       continue;
     }
     Result<Glimmet> decoded = decode(buffer);
     Glimmet& glimmet = decoded.value();  // 32 bytes always decode
     if (glimmet.key != key) {
-      logf(Level::debug, kTargetServer, "invalid key {} from {}, expected {}", glimmet.key, endpoint_text(sender), key);
+      if (log_enabled(Level::debug, kTargetServer)) {
+        logf(Level::debug, kTargetServer, "invalid key {} from {}, expected {}", glimmet.key, endpoint_text(sender), key);
+      }
       bump(counters->invalid_key);
       continue;
     }

@@ -11,6 +11,10 @@ namespace skerrow {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 void set_env_var(const char* name, const char* value) { ::setenv(name, value, 1); }
 
 void run_service_command(std::string_view option, std::string_view) {

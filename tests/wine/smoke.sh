@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Smoke test of the Windows build under Wine: exit codes, standard streams through pipes, the
+# texts printed before any run starts, and the start-up log lines of a short server run.
+# Usage: tests/wine/smoke.sh path/to/skerrow.exe
+set -u
+
+if [[ $# -ne 1 || ! -f "$1" ]]; then
+  echo "usage: $0 path/to/skerrow.exe" >&2
+  exit 2
+fi
+exe=$(realpath "$1")
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d -t skerrow-wine.XXXXXX)
+export WINEPREFIX
+work=$(mktemp -d -t skerrow-smoke.XXXXXX)
+
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION CONDITION...
+  local description=$1
+  shift
+  if "$@"; then
+    echo "ok - $description"
+    passed=$((passed + 1))
+  else
+    echo "not ok - $description"
+    failed=$((failed + 1))
+  fi
+}
+
+# run NAME ARGS...: runs the program with its output going through pipes (never a terminal),
+# bounded in time; leaves $work/NAME.out, $work/NAME.err and the exit code in $work/NAME.rc.
+run() {
+  local name=$1
+  shift
+  {
+    timeout -k 5 60 wine "$exe" "$@" </dev/null 2>&1 1>&3 3>&- | cat >"$work/$name.err"
+    echo "${PIPESTATUS[0]}" >"$work/$name.rc"
+  } 3>&1 | cat >"$work/$name.out"
+}
+rc() { cat "$work/$1.rc"; }
+has() { grep -qF -- "$2" "$work/$1"; }
+no_cr() { ! grep -q $'\r' "$work/$1"; }
+
+# The first start creates the prefix and prints Wine's own notes: keep that out of the checks.
+wine "$exe" --version </dev/null >/dev/null 2>&1
+
+run version --version
+check "--version exits 0" test "$(rc version)" = 0
+check "--version prints skerrow 2.22.1-" has version.out "skerrow 2.22.1-"
+check "--version ends with a bare line feed" no_cr version.out
+
+run help --help
+check "--help exits 0" test "$(rc help)" = 0
+check "--help prints the usage on stdout" has help.out "Usage: skerrow"
+
+run parse_error --port-nope
+check "an unknown option exits 2" test "$(rc parse_error)" = 2
+check "the parser error names the option" has parse_error.err "--port-nope"
+
+run no_args
+check "no arguments exit 1" test "$(rc no_args)" = 1
+printf 'Error: --key is required\n' >"$work/no_args.expected"
+check "no arguments print exactly the missing key error" cmp -s "$work/no_args.err" "$work/no_args.expected"
+
+run license --license
+check "--license exits 0" test "$(rc license)" = 0
+check "--license prints the MIT License" has license.out "MIT License"
+
+run example --config
+check "--config alone exits 0" test "$(rc example)" = 0
+cat >"$work/example.expected" <<'EOF'
+{
+  "url": "http://127.0.0.1:3000/api/v1/collect",
+  "auth_secret": "hunbawlotkiv",
+  "headers": {
+    "X-Skerrow-Source": "skerrow"
+  },
+  "timeout_secs": 5,
+  "max_queue_size": 86400,
+  "initial_sleep_ms": 500,
+  "max_sleep_ms": 64000
+}
+EOF
+check "--config alone prints the example exactly" cmp -s "$work/example.out" "$work/example.expected"
+check "standard output is in binary mode (no carriage returns)" no_cr example.out
+
+# Arguments reach the parser as UTF-8: a non-ASCII tag is accepted, and the run stops at a later check.
+run utf8_tag --tag "é" --key 1 --interval 0 127.0.0.1
+check "a non-ASCII tag passes the parser" test "$(rc utf8_tag)" = 1
+check "the run stops at the interval check" has utf8_tag.err "Error: --interval must be greater than zero"
+
+# The runs themselves may not all be complete in this build: only the start-up log lines are required.
+run server_pretty --server --key 1 --duration 1 --base-port 39000 -n 1 127.0.0.1
+check "a server run logs skerrow starting (pretty)" has server_pretty.err "skerrow starting"
+run server_json --server --key 1 --duration 1 --base-port 39000 -n 1 --log-format json 127.0.0.1
+check "a server run logs skerrow starting (json)" has server_json.err '"message":"skerrow starting"'
+check "log lines end with a bare line feed" no_cr server_json.err
+
+# A server under Wine echoes a datagram sent from Linux, then ends after its duration with the
+# final report.
+port=39100
+{
+  timeout -k 5 60 wine "$exe" --server --key 42 --base-port $port -n 1 --duration 2 127.0.0.1 \
+    </dev/null >"$work/echo.out" 2>"$work/echo.err"
+  echo $? >"$work/echo.rc"
+} &
+server_job=$!
+python3 - "$port" >"$work/echo.reply" 2>&1 <<'PY'
+import socket, struct, sys, time
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.3)
+probe = struct.pack(">QQQHHI", 1, 42, 7, 0, 0, 0)
+deadline = time.time() + 20
+while time.time() < deadline:
+    s.sendto(probe, ("127.0.0.1", port))
+    try:
+        data, _ = s.recvfrom(64)
+    except OSError:
+        continue
+    seq, key, payload, first, last, _ = struct.unpack(">QQQHHI", data)
+    print(f"echo seq={seq} key={key} payload={payload} first={first} last={last}")
+    break
+PY
+wait $server_job
+check "the server echoes a datagram with its port range" has echo.reply "echo seq=1 key=42 payload=7 first=$port last=$port"
+check "the server exits 0 after --duration" test "$(rc echo)" = 0
+check "the server prints its final report" has echo.out "final: packets_received="
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
