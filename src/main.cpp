@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <fmt/format.h>
@@ -42,15 +44,23 @@ int main(int argc, char** argv) {
   const std::size_t workers =
       worker_thread_count(override_env ? std::optional<std::string_view>(override_env) : std::nullopt,
                           std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(workers));
-  set_runtime_executor(runtime.get_executor());
+  // One single-threaded event loop per worker; each is kept alive until start-up ends.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive;
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < workers; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_alive.push_back(asio::make_work_guard(*loops.back()));
+    executors.push_back(loops.back()->get_executor());
+  }
+  set_runtime_executors(executors);
 
   std::promise<std::exception_ptr> finished;
-  asio::co_spawn(runtime, run_startup(cli), [&finished](std::exception_ptr e) { finished.set_value(e); });
+  asio::co_spawn(runtime_executor(), run_startup(cli), [&finished](std::exception_ptr e) { finished.set_value(e); });
 
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   } catch (const std::exception& e) {
     write_stderr(fmt::format("Error: cannot start the runtime: {}\n", e.what()));
     exit_process(1);
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
     exit_process(1);
   }
   // Dropping the runtime ends every task that is still running; the process ends with it.
-  runtime.stop();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   exit_process(0);
 }

@@ -1,9 +1,13 @@
-// The asynchronous runtime: one io_context run by one worker thread per logical processor.
+// The asynchronous runtime: one worker thread per logical processor, each running an event loop
+// of its own. Tasks are spread over the loops; a task and its sockets stay on the loop they were
+// given, so a completion resumes its task on the thread that saw it, without handing it to
+// another thread (which on a busy port costs a wake-up per datagram).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -13,8 +17,8 @@ namespace skerrow {
 std::size_t worker_thread_count(std::optional<std::string_view> override_value,
                                 std::size_t logical_processors);
 
-// The executor that every task is spawned on (each on a strand of its own).
+// The executor for the next task, taken in turn from the workers' loops.
 asio::any_io_executor runtime_executor();
-void set_runtime_executor(asio::any_io_executor ex);
+void set_runtime_executors(std::vector<asio::any_io_executor> executors);
 
 }  // namespace skerrow

@@ -127,12 +127,11 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   }
   log_event(Level::info, kTargetServer, "Resolved target address", {{"resolved_ip", bind_ip.to_string()}});
 
-  const auto ex = runtime_executor();
   std::vector<UdpSocket> sockets;
   sockets.reserve(config.num_sessions);
   for (std::uint32_t port = config.base_port; port <= range.last_port; ++port) {
     const UdpEndpoint local(bind_ip, static_cast<std::uint16_t>(port));
-    auto socket = create_udp_socket(ex, local, config.recv_buffer, config.send_buffer, true);
+    auto socket = create_udp_socket(runtime_executor(), local, config.recv_buffer, config.send_buffer, true);
     if (!socket) fail(fmt::format("Error: failed to bind {}: {}\n", endpoint_text(local), socket.error()));
     sockets.push_back(std::move(socket).value());
   }
@@ -145,15 +144,17 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     auto counters = std::make_shared<ServerCounters>();
     sessions.push_back({static_cast<std::uint16_t>(config.base_port + i), counters});
+    // The session runs on the loop its socket is registered with.
+    const auto loop = sockets[i].get_executor();
     session_tasks.push_back(
-        spawn_task(ex, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
+        spawn_task(loop, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
   }
 
   // The POST actor arrives with the POST configuration; until then there is no queue.
   std::shared_ptr<TextChannel> post_queue;
   auto forward = std::make_shared<TextChannel>(1);
   const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
-  TaskHandle aggregator = spawn_task(ex, run_server_aggregator(sessions, settings, forward, post_queue));
+  TaskHandle aggregator = spawn_task(runtime_executor(), run_server_aggregator(sessions, settings, forward, post_queue));
 
   if (config.duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *config.duration);
