@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,7 +57,7 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   for (;;) {
     if (++turn == kDatagramsPerTurn) {
       turn = 0;
-      co_await asio::post(self, asio::use_awaitable);
+      co_await asio::defer(self, asio::use_awaitable);
     }
     const ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
     if (received.error == asio::error::would_block) {
