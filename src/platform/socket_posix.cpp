@@ -118,28 +118,23 @@ Result<UdpSocket> create_udp_socket(const asio::any_io_executor& ex, const UdpEn
 ReceiveOutcome try_receive_datagram(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
                                     UdpEndpoint& sender) {
   sockaddr_storage from;
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-
+  socklen_t from_len = sizeof from;
+  // With MSG_TRUNC Linux returns the datagram's real length even when it did not fit, so an
+  // over-long datagram is reported as Windows reports it and never decoded.
   ssize_t n;
   do {
-    n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
     return {last_error(), 0};
   }
-  // Linux delivers the first bytes of a longer datagram and flags the rest as lost: report it
-  // as Windows does, so that an over-long datagram is never decoded.
-  if (msg.msg_flags & MSG_TRUNC) return {asio::error::message_size, 0};
+  if (static_cast<std::size_t>(n) > buffer.size()) return {asio::error::message_size, 0};
 
-  if (msg.msg_namelen <= sender.capacity()) {
-    std::memcpy(sender.data(), &from, msg.msg_namelen);
-    sender.resize(msg.msg_namelen);
+  if (from_len <= sender.capacity()) {
+    std::memcpy(sender.data(), &from, from_len);
+    sender.resize(from_len);
   }
   return {{}, static_cast<std::size_t>(n)};
 }
