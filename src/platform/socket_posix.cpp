@@ -13,9 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "logging.hpp"
+#include "platform/socket_sys.hpp"
 #include "socket.hpp"
 
 namespace skerrow {
@@ -25,95 +23,63 @@ namespace {
 // asio's category, so that callers can compare with asio::error values.
 std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
 
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// An IPv6 socket serves IPv6 only, as on Windows: "[::]" then never takes an IPv4 port from
-// another program, and senders never show as IPv4-mapped addresses. Linux's default depends on
-// a sysctl, so it is set as part of creating the socket. Gives -1 with errno on failure.
-int open_socket(const asio::ip::udp& protocol) {
-  const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd >= 0 && protocol == asio::ip::udp::v6() &&
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// The option takes an int: larger requests are clamped to its maximum rather than truncated,
-// so that asking for 4 GiB never turns into asking for nothing.
-std::error_code set_buffer(int fd, int option, std::uint64_t requested) {
-  const int value = static_cast<int>(std::min<std::uint64_t>(requested, INT_MAX));
-  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return last_error();
-  return {};
-}
-
-// What the OS granted, or nothing when it cannot be read. Linux reports twice the size set
-// (it counts its bookkeeping); that doubled value is what it grants, so it is what we compare.
-std::optional<std::uint64_t> read_buffer(int fd, int option) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0 || value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
+int option_of(socket_sys::Buffer which) { return which == socket_sys::Buffer::receive ? SO_RCVBUF : SO_SNDBUF; }
 
 }  // namespace
 
-Result<UdpSocket> create_udp_socket(const asio::any_io_executor& ex, const UdpEndpoint& local,
-                                    std::optional<std::uint64_t> recv_buffer,
-                                    std::optional<std::uint64_t> send_buffer, bool exclusive) {
-  (void)exclusive;  // see the top of this file
-  const std::string addr = endpoint_text(local);
-  const auto protocol = local.protocol();
+namespace socket_sys {
 
-  FdGuard guard{open_socket(protocol)};
-  if (guard.fd < 0) {
-    return Error{fmt::format("Failed to create socket for {}: {}", addr, os_error_text(last_error()))};
+// An IPv6 socket serves IPv6 only, as on Windows: "[::]" then never takes an IPv4 port from
+// another program, and senders never show as IPv4-mapped addresses. Linux's default depends on
+// a sysctl, so it is set as part of creating the socket.
+std::error_code open_socket(const asio::ip::udp& protocol, NativeSocket& out) {
+  const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  const int on = 1;
+  if (protocol == asio::ip::udp::v6() && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
   }
-
-  if (recv_buffer) {
-    if (auto ec = set_buffer(guard.fd, SO_RCVBUF, *recv_buffer)) {
-      return Error{fmt::format("Failed to set recv buffer on {}: {}", addr, os_error_text(ec))};
-    }
-    if (auto actual = read_buffer(guard.fd, SO_RCVBUF); actual && *actual < *recv_buffer) {
-      log_event(Level::warn, kTargetSocket, "recv buffer size capped by OS",
-                {{"addr", addr}, {"requested_recv_buffer", *recv_buffer}, {"actual_recv_buffer", *actual}});
-    }
-  }
-  if (send_buffer) {
-    if (auto ec = set_buffer(guard.fd, SO_SNDBUF, *send_buffer)) {
-      return Error{fmt::format("Failed to set send buffer on {}: {}", addr, os_error_text(ec))};
-    }
-    if (auto actual = read_buffer(guard.fd, SO_SNDBUF); actual && *actual < *send_buffer) {
-      log_event(Level::warn, kTargetSocket, "send buffer size capped by OS",
-                {{"addr", addr}, {"requested_send_buffer", *send_buffer}, {"actual_send_buffer", *actual}});
-    }
-  }
-
-  const int flags = ::fcntl(guard.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(guard.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error{fmt::format("Failed to set nonblocking on {}: {}", addr, os_error_text(last_error()))};
-  }
-
-  if (::bind(guard.fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    return Error{fmt::format("Failed to bind {}: {}", addr, os_error_text(last_error()))};
-  }
-
-  UdpSocket socket(ex);
-  std::error_code ec;
-  socket.assign(protocol, guard.fd, ec);
-  if (ec) return Error{fmt::format("Failed to convert socket on {}: {}", addr, os_error_text(ec))};
-  guard.fd = -1;  // the asio socket owns it now
-  return socket;
+  out = fd;
+  return {};
 }
+
+void close_socket(NativeSocket s) { ::close(s); }
+
+std::error_code set_buffer(NativeSocket s, Buffer which, std::uint64_t requested) {
+  const int value = static_cast<int>(std::min<std::uint64_t>(requested, INT_MAX));
+  if (::setsockopt(s, SOL_SOCKET, option_of(which), &value, sizeof value) != 0) return last_error();
+  return {};
+}
+
+// Linux reports twice the size set (it counts its bookkeeping); that doubled value is what it
+// grants, so it is what we compare.
+std::optional<std::uint64_t> read_buffer(NativeSocket s, Buffer which) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, option_of(which), &value, &len) != 0 || value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::error_code set_nonblocking(NativeSocket s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+// Nothing to set: without SO_REUSEADDR/SO_REUSEPORT a second bind of the same port fails.
+std::error_code set_exclusive(NativeSocket) { return {}; }
+
+// Nothing to switch off: Linux reports received ICMP errors only on connected UDP sockets.
+std::error_code disable_icmp_reset_reports(NativeSocket) { return {}; }
+
+std::error_code bind_socket(NativeSocket s, const asio::ip::udp::endpoint& local) {
+  if (::bind(s, local.data(), static_cast<socklen_t>(local.size())) != 0) return last_error();
+  return {};
+}
+
+}  // namespace socket_sys
 
 ReceiveOutcome try_receive_datagram(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
                                     UdpEndpoint& sender) {
