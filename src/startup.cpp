@@ -87,8 +87,6 @@ asio::awaitable<void> run_startup(Cli cli) {
     co_return;
   }
 
-  const auto client_start = std::chrono::steady_clock::now();
-  (void)client_start;
   log_event(Level::info, kTargetClient, "Starting client",
             {{"target", target.target},
              {"base_port", cli.base_port},
