@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "packet.hpp"
+#include "net/packet.hpp"
 
 namespace {
 

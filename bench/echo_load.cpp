@@ -45,7 +45,7 @@
 
 #include <fmt/format.h>
 
-#include "packet.hpp"
+#include "net/packet.hpp"
 
 extern char** environ;
 

@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "console.hpp"
-#include "log_file.hpp"
-#include "process.hpp"
-#include "runtime.hpp"
-#include "service_state.hpp"
-#include "startup.hpp"
+#include "app/cli.hpp"
+#include "app/process.hpp"
+#include "app/startup.hpp"
+#include "logging/console.hpp"
+#include "logging/log_file.hpp"
+#include "runtime/runtime.hpp"
+#include "service/service_state.hpp"
 
 int main(int argc, char** argv) {
   using namespace skerrow;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "packet.hpp"
+#include "net/packet.hpp"
 #include "support/process.hpp"
 
 namespace skerrow {

@@ -1,0 +1,479 @@
+#include "app/cli.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "app/process.hpp"
+#include "build_info.hpp"
+#include "logging/console.hpp"
+
+namespace skerrow {
+namespace {
+
+constexpr std::uint64_t kMaxRate = 1'000'000'000;
+constexpr std::uint64_t kMaxRingCapacity = std::uint64_t{1} << 24;
+constexpr std::size_t kMaxHostnameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+constexpr std::size_t kMaxTagLength = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+// CLI11 converts integers with strtoull in base 0, which wraps "-5" to a huge value, clamps numbers
+// beyond 64 bits to the maximum and reads "010" as octal and "0x10" as hexadecimal. Every numeric
+// option therefore goes through this check first: plain decimal digits only, within the type's
+// range, handed on to CLI11 in canonical form (no leading zeros) so that its conversion is exact.
+CLI::Validator decimal_up_to(std::uint64_t max) {
+  return CLI::Validator(
+      [max](std::string& text) -> std::string {
+        if (text.empty()) return "a number is required, got an empty value";
+        std::uint64_t value = 0;
+        for (const char c : text) {
+          if (c < '0' || c > '9') return fmt::format("invalid value '{}': not a decimal number", text);
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (value > (max - digit) / 10) return fmt::format("invalid value '{}': larger than {}", text, max);
+          value = value * 10 + digit;
+        }
+        text = std::to_string(value);
+        return {};
+      },
+      "", "decimal");
+}
+
+// Exact, case-sensitive names, listed in their order when another value is given.
+CLI::Validator output_format_names() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == to_string(OutputFormat::pretty) || text == to_string(OutputFormat::json)) return {};
+        return fmt::format("invalid value '{}' [possible values: pretty, json]", text);
+      },
+      "{pretty,json}", "OutputFormat");
+}
+
+// The length of a well-formed UTF-8 sequence at the start of text, or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+// A separated value that looks like an option ("--anything", "-x" with a letter) is taken as a
+// missing value, so that "--tag --server" does not silently swallow --server as the tag.
+// Negative numbers ("-5") stay values and are rejected by the number check with a clear message.
+bool looks_like_option(const std::string& arg) {
+  return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// CLI11 quirks straightened out before it sees the arguments:
+// - "--name=" with an empty value would make CLI11 take the next argument as the value; it is
+//   rewritten as "--name" "" so that the value is explicitly empty ("--config=" prints the example).
+// - a value-taking option followed by something that looks like an option is a missing value.
+// - an option given twice is refused by name (CLI11 would catch most repeats with a vaguer text).
+// Arguments must be UTF-8: they end up in JSON output and log lines.
+std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> prepared;
+  prepared.reserve(args.size() + 1);
+  std::set<const CLI::Option*> seen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      throw CLI::ValidationError(fmt::format("argument {}", i + 1), "not valid UTF-8");
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      prepared.insert(prepared.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const bool is_long = arg.starts_with("--");
+    const std::size_t eq = is_long ? arg.find('=') : std::string::npos;
+    const bool separated = (is_long && eq == std::string::npos) || (arg.size() == 2 && arg[0] == '-' && arg[1] != '-');
+    const CLI::Option* named = (is_long || separated) ? app.get_option_no_throw(arg.substr(0, eq)) : nullptr;
+    if (named != nullptr && named->get_positional()) named = nullptr;
+    if (named != nullptr && !seen.insert(named).second) {
+      throw CLI::ValidationError(named->get_name(), "cannot be given more than once");
+    }
+    if (named != nullptr && eq != std::string::npos) {
+      // A flag is present or absent: "--server=false" is refused rather than read as off.
+      if (named->get_expected_max() == 0) throw CLI::ValidationError(named->get_name(), "takes no value");
+      if (eq + 1 == arg.size()) {
+        prepared.push_back(arg.substr(0, eq));
+        prepared.emplace_back();
+        continue;
+      }
+    }
+    prepared.push_back(arg);
+    if (separated && named != nullptr && named->get_expected_min() > 0) {
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+        throw CLI::ArgumentMismatch::TypedAtLeast(named->get_name(), 1, named->get_type_name());
+      }
+      prepared.push_back(args[++i]);
+    }
+  }
+  return prepared;
+}
+
+struct ParserValues {
+  Cli cli;
+  std::string tag, config, target, service, install_service, uninstall_service, log_file;
+  std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
+};
+
+struct Options {
+  CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
+      *install_service, *uninstall_service, *log_file;
+};
+
+// Declares the options in help order. Every option may be given at most once.
+Options declare(CLI::App& app, ParserValues& v) {
+  Cli& c = v.cli;
+  const Cli defaults;
+  app.set_help_flag("-h,--help", "Print this help message and exit");
+  app.set_version_flag("-V,--version", fmt::format("skerrow {}", build_info::kVersion),
+                       "Print version information and exit");
+  auto formatter = std::make_shared<CLI::Formatter>();
+  formatter->column_width(40);
+  app.formatter(formatter);
+
+  auto flag = [&app](const std::string& names, bool& value, const std::string& help) {
+    return app.add_flag(names, value, help)->disable_flag_override();
+  };
+  auto format = [&app](const std::string& names, OutputFormat& value, const std::string& name,
+                       const std::string& help) {
+    auto assign = [&value](const std::string& text) {
+      value = text == to_string(OutputFormat::json) ? OutputFormat::json : OutputFormat::pretty;
+    };
+    return app.add_option_function<std::string>(names, assign, help)
+        ->type_name(name)
+        ->check(output_format_names())
+        ->default_str(std::string(to_string(OutputFormat::pretty)));
+  };
+  auto number = [&app](const std::string& names, auto& value, const std::string& name, const std::string& help) {
+    using T = std::remove_reference_t<decltype(value)>;
+    return app.add_option(names, value, help)->type_name(name)->transform(decimal_up_to(std::numeric_limits<T>::max()));
+  };
+  auto text = [&app](const std::string& names, std::string& value, const std::string& name, const std::string& help) {
+    return app.add_option(names, value, help)->type_name(name);
+  };
+
+  Options o{};
+  CLI::Option* server = flag("-s,--server", c.server, "Run in server mode");
+  format("-o,--output", c.output, "OUTPUT", "Stats output format (stdout): \"json\" or \"pretty\"");
+  format("--log-format", c.log_format, "LOG_FORMAT",
+         "Log output format (stderr): \"pretty\" (human-readable) or \"json\" (structured)");
+  number("-T,--timeout", c.timeout, "TIMEOUT", "Ringbuffer timeout in seconds (capacity = timeout × rate)")
+      ->default_str(std::to_string(defaults.timeout));
+  o.key = number("-k,--key", v.key, "KEY", "Validation key for incoming Glimmets");
+  number("-p,--base-port", c.base_port, "BASE_PORT", "First port in the listening range")
+      ->default_str(std::to_string(defaults.base_port));
+  number("-n,--num-sessions", c.num_sessions, "NUM_SESSIONS", "Number of ports to listen on")
+      ->default_str(std::to_string(defaults.num_sessions));
+  number("-i,--interval", c.interval, "INTERVAL", "Stats aggregation interval in seconds")
+      ->default_str(std::to_string(defaults.interval));
+  o.tag = text("-t,--tag", v.tag, "TAG", "Optional tag included in stats output");
+  number("-r,--rate", c.rate, "RATE", "Packets per second (client mode)")->default_str(std::to_string(defaults.rate));
+  flag("--no-probe", c.no_probe, "Skip server probing");
+  o.duration = number("--duration", v.duration, "DURATION",
+                      "Stop after this many seconds, print the final report, and exit");
+  o.packets = number("--packets", v.packets, "PACKETS",
+                     "Total successful sends across all sessions, then print the final report and exit");
+  o.config = text("--config", v.config, "[CONFIG]", "Path to HTTP POST config file (no arg = print example and exit)")
+                 ->expected(0, 1);
+  o.recv_buffer = number("--recv-buffer", v.recv_buffer, "RECV_BUFFER",
+                         "UDP receive buffer size in bytes (uses OS default if not specified)");
+  o.send_buffer = number("--send-buffer", v.send_buffer, "SEND_BUFFER",
+                         "UDP send buffer size in bytes (uses OS default if not specified)");
+  o.target = text("TARGET", v.target, "", "Target address (server bind address or client destination)");
+  flag("--license", c.license, "Print license information and exit");
+  o.service = text("--service", v.service, "NAME", "Run as the Windows service NAME (set by --install-service)");
+  o.install_service = text("--install-service", v.install_service, "NAME",
+                           "Install a Windows service NAME that runs with the other arguments given");
+  o.uninstall_service = text("--uninstall-service", v.uninstall_service, "NAME", "Stop and remove the Windows service NAME");
+  o.log_file = text("--log-file", v.log_file, "PATH",
+                    "Append stats and logs to this file, rotated at 10 MiB, 5 kept (Windows; service default: "
+                    "%ProgramData%\\brannick\\logs\\<NAME>.log)");
+
+  for (CLI::Option* opt : app.get_options()) {
+    if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  // Conflicts are symmetric; declaring both directions also lists them on both options in the help.
+  auto conflict = [](CLI::Option* a, CLI::Option* b) {
+    a->excludes(b);
+    b->excludes(a);
+  };
+  conflict(o.duration, o.packets);
+  conflict(o.packets, server);
+  conflict(o.install_service, o.service);
+  conflict(o.install_service, o.uninstall_service);
+  conflict(o.uninstall_service, o.service);
+  return o;
+}
+
+template <typename T>
+std::optional<T> given(const CLI::Option* opt, T value) {
+  return opt->count() > 0 ? std::optional<T>(std::move(value)) : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Target rule
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Dotted quad: four decimal octets of at most 255, without leading zeros.
+bool is_ipv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text[0] != '.') return false;
+      text.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && is_digit(text[n])) value = value * 10 + static_cast<unsigned>(text[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return false;
+    text.remove_prefix(n);
+  }
+  return text.empty();
+}
+
+// Colon-separated groups of one to four hex digits; the last may be a dotted quad (two groups).
+// Gives the number of 16-bit groups, or -1 when the text is not such a list. Empty text is 0 groups.
+int ipv6_groups(std::string_view text, bool may_end_in_ipv4) {
+  if (text.empty()) return 0;
+  int groups = 0;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
+      return is_ipv4(group) ? groups + 2 : -1;
+    }
+    if (group.empty() || group.size() > 4) return -1;
+    for (const char c : group) {
+      if (!is_hex_digit(c)) return -1;
+    }
+    ++groups;
+    if (colon == std::string_view::npos) return groups;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// Text form of an IPv6 address, with at most one "::"; no brackets, port or zone.
+bool is_ipv6(std::string_view text) {
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) return ipv6_groups(text, true) == 8;
+  const std::string_view head = text.substr(0, gap);
+  const std::string_view tail = text.substr(gap + 2);
+  if (tail.find("::") != std::string_view::npos) return false;
+  const int before = ipv6_groups(head, false);
+  const int after = ipv6_groups(tail, true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ParseOutcome parse_args(const std::vector<std::string>& args) {
+  CLI::App app{"Server or client launcher", "skerrow"};
+  ParserValues v;
+  const Options o = declare(app, v);
+  ParseOutcome outcome;
+  try {
+    std::vector<std::string> prepared = prepare_arguments(app, args);
+    // CLI11 reads a vector from the back.
+    std::reverse(prepared.begin(), prepared.end());
+    app.parse(prepared);
+  } catch (const CLI::CallForHelp&) {
+    outcome.out = app.help();
+    outcome.exit_code = 0;
+    return outcome;
+  } catch (const CLI::CallForVersion& e) {
+    outcome.out = fmt::format("{}\n", e.what());
+    outcome.exit_code = 0;
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    outcome.err = fmt::format("Error: {}\n{}Run with --help for more information.\n", e.what(),
+                              CLI::Formatter().make_usage(&app, app.get_name()));
+    outcome.exit_code = 2;
+    return outcome;
+  }
+
+  Cli cli = v.cli;
+  cli.key = given(o.key, v.key);
+  cli.tag = given(o.tag, v.tag);
+  cli.duration = given(o.duration, v.duration);
+  cli.packets = given(o.packets, v.packets);
+  cli.config = given(o.config, v.config);
+  cli.recv_buffer = given(o.recv_buffer, v.recv_buffer);
+  cli.send_buffer = given(o.send_buffer, v.send_buffer);
+  cli.target = given(o.target, v.target);
+  cli.service = given(o.service, v.service);
+  cli.install_service = given(o.install_service, v.install_service);
+  cli.uninstall_service = given(o.uninstall_service, v.uninstall_service);
+  cli.log_file = given(o.log_file, v.log_file);
+  outcome.cli = std::move(cli);
+  return outcome;
+}
+
+Cli parse_command_line(int argc, char** argv) {
+  ParseOutcome outcome = parse_args(command_line_arguments(argc, argv));
+  if (outcome.cli) return std::move(*outcome.cli);
+  if (!outcome.out.empty()) write_stdout(outcome.out);
+  if (!outcome.err.empty()) write_stderr(outcome.err);
+  // Nothing runs yet: no service status to report, no log file to flush.
+  std::exit(outcome.exit_code);
+}
+
+std::optional<std::string> check_target(std::string_view target) {
+  if (is_ipv4(target) || is_ipv6(target)) return std::nullopt;
+  if (target.size() > kMaxHostnameLength) {
+    return fmt::format("target '{}' is not a valid IP address or hostname (too long)", target);
+  }
+  std::string_view rest = target;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabelLength) {
+      return fmt::format("target '{}' is not a valid IP address or hostname (invalid label)", target);
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return fmt::format("target '{}' is not a valid IP address or hostname (label cannot start/end with hyphen)",
+                         target);
+    }
+    for (const char c : label) {
+      if (!is_ascii_alnum(c) && c != '-') {
+        return fmt::format("target '{}' is not a valid IP address or hostname (invalid characters)", target);
+      }
+    }
+    if (dot == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::string> check_tag(std::string_view tag) {
+  if (tag.empty()) return std::string("tag must not be empty");
+  if (tag.size() > kMaxTagLength) return fmt::format("tag exceeds 64 characters (got {})", tag.size());
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    const char c = tag[i];
+    if (is_ascii_alnum(c) || c == '_' || c == '-') continue;
+    // Name the whole character, not one byte of it.
+    const std::size_t length = std::max<std::size_t>(utf8_sequence_length(tag.substr(i)), 1);
+    return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed", tag.substr(i, length));
+  }
+  return std::nullopt;
+}
+
+TargetCheck check_key_and_target(const Cli& cli) {
+  auto fail = [](std::string text) { return TargetCheck{CheckFailure{std::move(text), 1}, {}}; };
+  if (!cli.key) return fail("Error: --key is required\n");
+  if (cli.config && !cli.config->empty() && !cli.tag) {
+    return fail(fmt::format("Error: {}\n", "--tag is required when --config is set"));
+  }
+  std::string target;
+  if (cli.target) {
+    target = *cli.target;
+  } else if (cli.server) {
+    target = "0.0.0.0";
+  } else {
+    return fail("Error: target address is required in client mode\n");
+  }
+  if (auto reason = check_target(target)) return fail(fmt::format("Error: {}\n", *reason));
+  return TargetCheck{std::nullopt, std::move(target)};
+}
+
+std::optional<CheckFailure> check_numbers(const Cli& cli) {
+  auto fail = [](std::string text) { return CheckFailure{std::move(text), 1}; };
+  if (cli.interval == 0) return fail("Error: --interval must be greater than zero\n");
+  // The port checks shared by both modes, in their order.
+  auto ports = [&]() -> std::optional<CheckFailure> {
+    if (cli.num_sessions == 0) return fail("Error: --num-sessions must be greater than zero\n");
+    if (cli.base_port == 0) return fail("Error: --base-port must be greater than zero\n");
+    return std::nullopt;
+  };
+  if (cli.server) return ports();
+
+  if (cli.rate == 0) return fail("Error: --rate must be greater than zero\n");
+  if (cli.timeout == 0) return fail("Error: --timeout must be greater than zero\n");
+  if (auto failure = ports()) return failure;
+  if (cli.rate > kMaxRate) {
+    return fail(fmt::format("Error: --rate too high ({}), would produce zero packet interval\n", cli.rate));
+  }
+  const unsigned __int128 capacity = static_cast<unsigned __int128>(cli.timeout) * cli.rate;
+  if (capacity > kMaxRingCapacity) {
+    return fail(fmt::format("Error: ringbuffer capacity too large (timeout={} × rate={} = {} slots, max 2^24)\n",
+                            cli.timeout, cli.rate, capacity));
+  }
+  return std::nullopt;
+}
+
+std::optional<CheckFailure> check_limits(const Cli& cli) {
+  auto fail = [](std::string_view reason) { return CheckFailure{fmt::format("Error: {}\n", reason), 1}; };
+  if (cli.duration) {
+    if (*cli.duration == 0) return fail("--duration must be greater than zero");
+    // The runs add the duration to the steady clock; it must not overflow the clock's tick count.
+    using Clock = std::chrono::steady_clock;
+    using Period = Clock::period;
+    const __int128 now = Clock::now().time_since_epoch().count();
+    const __int128 ticks = static_cast<__int128>(*cli.duration) * Period::den / Period::num;
+    if (now + ticks > std::numeric_limits<Clock::rep>::max()) return fail("--duration is too large");
+  } else if (cli.packets && *cli.packets == 0) {
+    return fail("--packets must be greater than zero");
+  }
+  return std::nullopt;
+}
+
+std::optional<CheckFailure> check_tag_option(const Cli& cli) {
+  if (!cli.tag) return std::nullopt;
+  const auto reason = check_tag(*cli.tag);
+  if (!reason) return std::nullopt;
+  if (cli.config && !cli.config->empty()) {
+    return CheckFailure{fmt::format("Error: --tag validation failed: {}\n", *reason), 1};
+  }
+  return CheckFailure{fmt::format("Warning: --tag may be rejected by collector: {}\n", *reason), 0};
+}
+
+}  // namespace skerrow

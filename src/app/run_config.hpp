@@ -1,0 +1,57 @@
+// What start-up hands to the server and client runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/output_format.hpp"
+
+namespace skerrow {
+
+// The POST configuration arrives with the POST path; until then a run never has one.
+struct PostConfig;
+
+struct RunLimitNone {};
+struct RunLimitDuration {
+  std::chrono::seconds duration;
+};
+struct RunLimitPackets {
+  std::uint64_t packets;
+};
+using RunLimit = std::variant<RunLimitNone, RunLimitDuration, RunLimitPackets>;
+
+struct ServerRunConfig {
+  std::optional<std::uint64_t> recv_buffer;
+  std::optional<std::uint64_t> send_buffer;
+  std::string target;
+  std::optional<std::string> tag;
+  const PostConfig* post = nullptr;
+  std::optional<std::chrono::seconds> duration;
+  std::uint64_t key = 0;
+  std::uint64_t interval = 1;
+  std::uint16_t base_port = 9000;
+  std::uint16_t num_sessions = 32;
+  OutputFormat output = OutputFormat::pretty;
+};
+
+struct ClientRunConfig {
+  std::optional<std::uint64_t> recv_buffer;
+  std::optional<std::uint64_t> send_buffer;
+  std::string target;
+  std::optional<std::string> tag;
+  const PostConfig* post = nullptr;
+  std::uint64_t key = 0;
+  std::uint64_t interval = 1;
+  std::uint16_t base_port = 9000;
+  std::uint16_t num_sessions = 32;
+  OutputFormat output = OutputFormat::pretty;
+  RunLimit limit;
+  std::uint64_t rate = 32;
+  std::uint64_t timeout = 1;
+  bool no_probe = false;
+};
+
+}  // namespace skerrow

@@ -1,0 +1,135 @@
+#include "app/startup.hpp"
+
+#include <bit>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/process.hpp"
+#include "build_info.hpp"
+#include "logging/console.hpp"
+#include "logging/logging.hpp"
+#include "net/packet.hpp"
+#include "net/resolve.hpp"
+#include "post/post_config.hpp"
+#include "server/server.hpp"
+#include "service/service_state.hpp"
+
+namespace skerrow {
+namespace {
+
+void apply(const std::optional<CheckFailure>& failure) {
+  if (!failure) return;
+  write_stderr(failure->text);
+  // A warning (exit code 0) lets the run go on.
+  if (failure->exit_code != 0) exit_process(failure->exit_code);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_client(ClientRunConfig) {
+  log_event(Level::error, kTargetClient, "client mode is not built yet");
+  write_stderr("Error: client mode is not built yet\n");
+  exit_process(1);
+  co_return;
+}
+
+asio::awaitable<void> run_startup(Cli cli) {
+  if (cli.license) {
+    write_stdout(build_info::kLicenseText);
+    exit_process(0);
+  }
+  const std::string role = cli.server ? "server" : "client";
+  const std::uint32_t pid = current_pid();
+
+  if (cli.config && cli.config->empty()) print_example();
+  const TargetCheck target = check_key_and_target(cli);
+  apply(target.failure);
+
+  init_logging(cli.log_format);
+  if (cli.tag) {
+    log_event(Level::info, kTargetMain, "skerrow starting",
+              {{"role", role},
+               {"tag", *cli.tag},
+               {"pid", pid},
+               {"version", build_info::kVersionNumber},
+               {"git_sha", build_info::kRevision}});
+  } else {
+    log_event(Level::info, kTargetMain, "skerrow starting",
+              {{"role", role}, {"pid", pid}, {"version", build_info::kVersionNumber}, {"git_sha", build_info::kRevision}});
+  }
+  logf(Level::info, kTargetMain, "dispatch mode: {}", dispatch_mode());
+
+  if (cli.config) {
+    // Reading the POST configuration comes with the POST path; refuse rather than run without it.
+    write_stderr(fmt::format("Error: reading the POST configuration '{}' is not built yet\n", *cli.config));
+    exit_process(1);
+  }
+
+  apply(check_numbers(cli));
+  apply(check_limits(cli));
+  apply(check_tag_option(cli));
+
+  if (cli.server) {
+    ServerRunConfig config;
+    config.recv_buffer = cli.recv_buffer;
+    config.send_buffer = cli.send_buffer;
+    config.target = target.target;
+    config.tag = cli.tag;
+    if (cli.duration) config.duration = std::chrono::seconds(*cli.duration);
+    config.key = *cli.key;
+    config.interval = cli.interval;
+    config.base_port = cli.base_port;
+    config.num_sessions = cli.num_sessions;
+    config.output = cli.output;
+    co_await run_server(std::move(config));
+    co_return;
+  }
+
+  log_event(Level::info, kTargetClient, "Starting client",
+            {{"target", target.target},
+             {"base_port", cli.base_port},
+             {"num_sessions", cli.num_sessions},
+             {"interval", cli.interval},
+             {"rate", cli.rate},
+             {"no_probe", cli.no_probe},
+             {"tag", cli.tag.value_or("")}});
+  // check_numbers bounds the product by 2^24, so it fits.
+  const std::uint64_t capacity = cli.timeout * cli.rate;
+  logf(Level::info, kTargetClient, "ringbuffer mode: {} (capacity={})", std::has_single_bit(capacity) ? "PoT2" : "modulo",
+       capacity);
+
+  auto resolved = co_await resolve_target(target.target);
+  if (!resolved) {
+    write_stderr(fmt::format("Error: failed to resolve target '{}': {}\n", target.target, resolved.error()));
+    exit_process(1);
+  }
+  if (resolved.value().empty()) {
+    write_stderr(fmt::format("Error: target '{}' resolved to no addresses\n", target.target));
+    exit_process(1);
+  }
+  log_event(Level::info, kTargetClient, "Resolved target address", {{"resolved_ip", resolved.value().front().to_string()}});
+
+  ClientRunConfig config;
+  config.recv_buffer = cli.recv_buffer;
+  config.send_buffer = cli.send_buffer;
+  config.target = target.target;
+  config.tag = cli.tag;
+  config.key = *cli.key;
+  config.interval = cli.interval;
+  config.base_port = cli.base_port;
+  config.num_sessions = cli.num_sessions;
+  config.output = cli.output;
+  if (cli.duration) {
+    config.limit = RunLimitDuration{std::chrono::seconds(*cli.duration)};
+  } else if (cli.packets) {
+    config.limit = RunLimitPackets{*cli.packets};
+  }
+  config.rate = cli.rate;
+  config.timeout = cli.timeout;
+  config.no_probe = cli.no_probe;
+  co_await run_client(std::move(config));
+}
+
+}  // namespace skerrow

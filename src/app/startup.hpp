@@ -1,0 +1,17 @@
+// The start-up sequence: the checks that follow parsing, logging set-up, the start-up events, and
+// the hand-over to the server or client run.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "app/cli.hpp"
+#include "app/run_config.hpp"
+
+namespace skerrow {
+
+asio::awaitable<void> run_startup(Cli cli);
+
+// Until client mode arrives this ends the process with a clear error.
+asio::awaitable<void> run_client(ClientRunConfig config);
+
+}  // namespace skerrow

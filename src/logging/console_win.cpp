@@ -1,0 +1,75 @@
+#include "logging/console.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace skerrow {
+
+namespace {
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// A console takes UTF-16 (WriteFile would garble UTF-8 in the console's code page); files and
+// pipes take the bytes as they are. The handle is fetched for every write, because the log file
+// swaps it with SetStdHandle when it rotates.
+void write_std(DWORD which, std::string_view text) {
+  if (text.empty()) return;
+  HANDLE h = GetStdHandle(which);
+  if (!usable(h)) return;
+
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    const wchar_t* p = wide.data();
+    DWORD left = static_cast<DWORD>(n);
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, p, left, &done, nullptr) || done == 0) return;
+      p += done;
+      left -= done;
+    }
+    return;
+  }
+
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(h, p, chunk, &done, nullptr) || done == 0) return;
+    p += done;
+    left -= done;
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_std(STD_OUTPUT_HANDLE, text); }
+void write_stderr(std::string_view text) { write_std(STD_ERROR_HANDLE, text); }
+
+void init_console() {
+  const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  FILE* files[] = {stdout, stderr};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = GetStdHandle(streams[i]);
+    // Without a standard handle (a service) the C runtime's descriptor is not open, and
+    // _setmode on it would trip the invalid-parameter handler.
+    if (!usable(h)) continue;
+    _setmode(_fileno(files[i]), _O_BINARY);
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+      // Lets the console interpret the log format's colour codes; fails harmlessly on old hosts.
+      SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
+}
+
+}  // namespace skerrow

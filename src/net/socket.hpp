@@ -1,0 +1,43 @@
+// The factory of every UDP socket, and the nonblocking per-datagram calls of the session loops.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "runtime/result.hpp"
+
+namespace skerrow {
+
+using UdpSocket = asio::ip::udp::socket;
+using UdpEndpoint = asio::ip::udp::endpoint;
+
+// Creates, tunes and binds a nonblocking UDP socket and registers it with the runtime.
+// Steps, in order, each with its own error text: create, receive buffer, send buffer,
+// nonblocking, exclusive address use, ICMP reset reporting off, bind, registration.
+Result<UdpSocket> create_udp_socket(const asio::any_io_executor& ex, const UdpEndpoint& local,
+                                    std::optional<std::uint64_t> recv_buffer,
+                                    std::optional<std::uint64_t> send_buffer, bool exclusive);
+
+// "ip:port", IPv6 in brackets.
+std::string endpoint_text(const UdpEndpoint& ep);
+
+struct ReceiveOutcome {
+  std::error_code error;  // asio::error::would_block when nothing is waiting
+  std::size_t size = 0;
+};
+
+// One nonblocking receive into exactly 32 bytes. A datagram longer than the buffer is a receive
+// error (message too long) on every platform, never a truncated datagram.
+ReceiveOutcome try_receive_datagram(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                    UdpEndpoint& sender);
+// One nonblocking send; asio::error::would_block when the socket cannot take it now.
+std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
+                                  const UdpEndpoint& to);
+
+}  // namespace skerrow

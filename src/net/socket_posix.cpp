@@ -1,0 +1,120 @@
+// UDP sockets on Linux. The steps follow the Windows ones; where Linux has no such option the
+// step is simply absent: an unshared port is already exclusive (no SO_REUSEADDR/SO_REUSEPORT
+// is ever set, so a second bind of the same port fails), and received ICMP errors are only
+// reported on connected UDP sockets, which we never use.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "net/socket.hpp"
+#include "net/socket_sys.hpp"
+
+namespace skerrow {
+
+namespace {
+
+// asio's category, so that callers can compare with asio::error values.
+std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
+
+int option_of(socket_sys::Buffer which) { return which == socket_sys::Buffer::receive ? SO_RCVBUF : SO_SNDBUF; }
+
+}  // namespace
+
+namespace socket_sys {
+
+// An IPv6 socket serves IPv6 only, as on Windows: "[::]" then never takes an IPv4 port from
+// another program, and senders never show as IPv4-mapped addresses. Linux's default depends on
+// a sysctl, so it is set as part of creating the socket.
+std::error_code open_socket(const asio::ip::udp& protocol, NativeSocket& out) {
+  const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  const int on = 1;
+  if (protocol == asio::ip::udp::v6() && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  out = fd;
+  return {};
+}
+
+void close_socket(NativeSocket s) { ::close(s); }
+
+std::error_code set_buffer(NativeSocket s, Buffer which, std::uint64_t requested) {
+  const int value = static_cast<int>(std::min<std::uint64_t>(requested, INT_MAX));
+  if (::setsockopt(s, SOL_SOCKET, option_of(which), &value, sizeof value) != 0) return last_error();
+  return {};
+}
+
+// Linux reports twice the size set (it counts its bookkeeping); that doubled value is what it
+// grants, so it is what we compare.
+std::optional<std::uint64_t> read_buffer(NativeSocket s, Buffer which) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, option_of(which), &value, &len) != 0 || value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::error_code set_nonblocking(NativeSocket s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+// Nothing to set: without SO_REUSEADDR/SO_REUSEPORT a second bind of the same port fails.
+std::error_code set_exclusive(NativeSocket) { return {}; }
+
+// Nothing to switch off: Linux reports received ICMP errors only on connected UDP sockets.
+std::error_code disable_icmp_reset_reports(NativeSocket) { return {}; }
+
+std::error_code bind_socket(NativeSocket s, const asio::ip::udp::endpoint& local) {
+  if (::bind(s, local.data(), static_cast<socklen_t>(local.size())) != 0) return last_error();
+  return {};
+}
+
+}  // namespace socket_sys
+
+ReceiveOutcome try_receive_datagram(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                    UdpEndpoint& sender) {
+  sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  // With MSG_TRUNC Linux returns the datagram's real length even when it did not fit, so an
+  // over-long datagram is reported as Windows reports it and never decoded.
+  ssize_t n;
+  do {
+    n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {last_error(), 0};
+  }
+  if (static_cast<std::size_t>(n) > buffer.size()) return {asio::error::message_size, 0};
+
+  if (from_len <= sender.capacity()) {
+    std::memcpy(sender.data(), &from, from_len);
+    sender.resize(from_len);
+  }
+  return {{}, static_cast<std::size_t>(n)};
+}
+
+std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
+                                  const UdpEndpoint& to) {
+  ssize_t n;
+  do {
+    n = ::sendto(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                 static_cast<socklen_t>(to.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return last_error();
+}
+
+}  // namespace skerrow

@@ -1,0 +1,94 @@
+#include "runtime/task.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/sync.hpp"
+
+namespace skerrow {
+
+struct TaskState {
+  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted on the strand only
+  std::atomic<bool> abort_requested{false};
+  std::mutex mutex;
+  TaskEnd end;  // valid once done is set
+  DoneEvent done;
+
+  void finish(std::exception_ptr e) {
+    TaskEnd result;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::system_error& err) {
+        if (abort_requested && err.code() == asio::error::operation_aborted) {
+          result.outcome = TaskOutcome::cancelled;
+        } else {
+          result = {TaskOutcome::panicked, err.what()};
+        }
+      } catch (const std::exception& err) {
+        result = {TaskOutcome::panicked, err.what()};
+      } catch (...) {
+        result = {TaskOutcome::panicked, "unknown exception"};
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      end = std::move(result);
+    }
+    done.set();
+  }
+};
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  auto state = std::make_shared<TaskState>(asio::make_strand(ex));
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state](std::exception_ptr e) { state->finish(e); }));
+  return TaskHandle(state);
+}
+
+void TaskHandle::abort() const {
+  if (!s_) return;
+  s_->abort_requested = true;
+  asio::post(s_->strand, [s = s_] {
+    if (!s->done.is_set()) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return s_ && s_->done.is_set(); }
+
+asio::awaitable<TaskEnd> TaskHandle::wait() const {
+  co_await s_->done.async_wait(asio::use_awaitable);
+  std::lock_guard lock(s_->mutex);
+  co_return s_->end;
+}
+
+asio::awaitable<std::optional<TaskEnd>> TaskHandle::wait_for(std::chrono::steady_clock::duration bound) const {
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto [order, done_ec, unused, timer_ec] =
+      co_await asio::experimental::make_parallel_group(s_->done.async_wait(asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)unused;
+  (void)timer_ec;
+  if (done_ec) co_return std::nullopt;
+  std::lock_guard lock(s_->mutex);
+  co_return s_->end;
+}
+
+}  // namespace skerrow

@@ -1,0 +1,204 @@
+#include "server/server.hpp"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/defer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/console.hpp"
+#include "logging/logging.hpp"
+#include "net/packet.hpp"
+#include "net/resolve.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
+#include "service/service_state.hpp"
+#include "stats/aggregator.hpp"
+#include "stats/stats_output.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDrainWindow = 5s;
+constexpr auto kDrainBound = 5s;
+// A busy port yields to the other tasks of its worker after this many datagrams in a row.
+constexpr int kDatagramsPerTurn = 64;
+
+[[noreturn]] void fail(const std::string& text) {
+  write_stderr(text);
+  exit_process(1);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, PortRange range,
+                                         std::shared_ptr<const std::atomic<bool>> drain,
+                                         std::shared_ptr<ServerCounters> counters) {
+  std::error_code ec;
+  const UdpEndpoint local = socket.local_endpoint(ec);
+  const std::string local_text = ec ? std::string("unknown address") : endpoint_text(local);
+  log_event(Level::debug, kTargetServer, "Starting server loop", {{"local_addr", local_text}});
+
+  const auto self = co_await asio::this_coro::executor;
+  // Rejections are frequent and logged below the default level: their texts are built only when
+  // the filter lets them through.
+  std::array<std::uint8_t, kGlimmetSize> buffer{};
+  UdpEndpoint sender;
+  int turn = 0;
+  for (;;) {
+    if (++turn == kDatagramsPerTurn) {
+      turn = 0;
+      co_await asio::defer(self, asio::use_awaitable);
+    }
+    const ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
+    if (received.error == asio::error::would_block) {
+      turn = 0;
+      co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
+      continue;
+    }
+    if (received.error) {
+      logf(Level::error, kTargetServer, "recv_from error on {}: {}", local_text, os_error_text(received.error));
+      bump(counters->recv_error);
+      continue;
+    }
+    bump(counters->packets_received);
+    if (received.size < kGlimmetSize) {
+      if (log_enabled(Level::debug, kTargetServer)) {
+        logf(Level::debug, kTargetServer, "decode error from {}: {}", endpoint_text(sender), decode_error_text());
+      }
+      bump(counters->decode_error);
+      continue;
+    }
+    Result<Glimmet> decoded = decode(buffer);
+    Glimmet& glimmet = decoded.value();  // 32 bytes always decode
+    if (glimmet.key != key) {
+      if (log_enabled(Level::debug, kTargetServer)) {
+        logf(Level::debug, kTargetServer, "invalid key {} from {}, expected {}", glimmet.key, endpoint_text(sender), key);
+      }
+      bump(counters->invalid_key);
+      continue;
+    }
+    // The echo carries zero ports while the server drains, which tells clients to go away.
+    const bool draining = drain->load(std::memory_order_relaxed);
+    glimmet.first_port = draining ? 0 : range.first_port;
+    glimmet.last_port = draining ? 0 : range.last_port;
+    encode(glimmet, buffer);
+
+    std::error_code send_ec;
+    while ((send_ec = try_send_datagram(socket, buffer, sender)) == asio::error::would_block) {
+      co_await socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
+    }
+    if (send_ec) {
+      logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(sender), os_error_text(send_ec));
+      bump(counters->send_error);
+    } else {
+      bump(counters->packets_sent);
+    }
+  }
+}
+
+asio::awaitable<void> run_server(ServerRunConfig config) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  log_event(Level::info, kTargetServer, "Starting server",
+            {{"target", config.target}, {"base_port", config.base_port}, {"num_sessions", config.num_sessions}});
+
+  if (config.num_sessions == 0) fail("Error: --num-sessions must be greater than zero\n");
+  const Result<PortRange> range = check_port_range(config.base_port, config.num_sessions);
+  if (!range) fail(range.error());
+
+  auto resolved = co_await resolve_target(config.target);
+  if (!resolved) fail(fmt::format("Error: failed to resolve target '{}': {}\n", config.target, resolved.error()));
+  const auto& addresses = resolved.value();
+  if (addresses.empty()) fail(fmt::format("Error: target '{}' resolved to no addresses\n", config.target));
+  const asio::ip::address bind_ip = addresses.front();
+  if (addresses.size() > 1) {
+    logf(Level::warn, kTargetServer, "target '{}' resolved to multiple addresses; binding only to {}", config.target,
+         bind_ip.to_string());
+  }
+  log_event(Level::info, kTargetServer, "Resolved target address", {{"resolved_ip", bind_ip.to_string()}});
+
+  std::vector<UdpSocket> sockets;
+  sockets.reserve(config.num_sessions);
+  for (std::uint32_t port = config.base_port; port <= range.value().last_port; ++port) {
+    const UdpEndpoint local(bind_ip, static_cast<std::uint16_t>(port));
+    auto socket = create_udp_socket(runtime_executor(), local, config.recv_buffer, config.send_buffer, true);
+    if (!socket) fail(fmt::format("Error: failed to bind {}: {}\n", endpoint_text(local), socket.error()));
+    sockets.push_back(std::move(socket).value());
+  }
+  mark_service_running();
+
+  auto drain = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ServerSessionEntry> sessions;
+  std::vector<TaskHandle> session_tasks;
+  const PortRange port_range = range.value();
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    auto counters = std::make_shared<ServerCounters>();
+    sessions.push_back({static_cast<std::uint16_t>(config.base_port + i), counters});
+    // The session runs on the loop its socket is registered with.
+    const auto loop = sockets[i].get_executor();
+    session_tasks.push_back(
+        spawn_task(loop, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
+  }
+
+  // The POST actor arrives with the POST configuration; until then there is no queue.
+  std::shared_ptr<TextChannel> post_queue;
+  auto forward = std::make_shared<TextChannel>(1);
+  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
+  TaskHandle aggregator = spawn_task(runtime_executor(), run_server_aggregator(sessions, settings, forward, post_queue));
+
+  if (config.duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *config.duration);
+    auto which = co_await (timer.async_wait(asio::use_awaitable) || wait_for_shutdown());
+    if (which.index() == 0) {
+      log_event(Level::info, kTargetServer, "run duration elapsed, stopping server");
+    } else {
+      log_event(Level::info, kTargetServer, "Shutdown signal received, stopping server");
+    }
+  } else {
+    co_await wait_for_shutdown();
+    log_event(Level::info, kTargetServer, "Shutdown signal received, stopping server");
+  }
+
+  log_event(Level::info, kTargetServer, "drain started, replying with zero ports for 5s");
+  drain->store(true);
+  co_await sleep_or_shutdown(kDrainWindow);
+
+  for (const auto& task : session_tasks) task.abort();
+  for (const auto& task : session_tasks) {
+    const TaskEnd end = co_await task.wait();
+    if (end.outcome == TaskOutcome::panicked) logf(Level::error, kTargetServer, "Server task error: {}", end.failure);
+  }
+
+  if (post_queue) {
+    const ServerValues totals = server_final_values(sessions);
+    forward->try_send(server_json(totals, "final", config.tag, uptime_ms(start, std::chrono::steady_clock::now()),
+                                  std::chrono::system_clock::now()));
+  }
+  forward->close();
+  if (co_await aggregator.wait_for(kDrainBound)) {
+    log_event(Level::debug, kTargetServer, "Aggregator drained successfully");
+  } else {
+    aggregator.abort();
+    log_event(Level::warn, kTargetServer, "Aggregator drain timed out after 5s");
+  }
+
+  const ServerValues totals = server_final_values(sessions);
+  if (config.output == OutputFormat::json) {
+    write_stats_json(server_json(totals, "final", config.tag, uptime_ms(start, std::chrono::steady_clock::now()),
+                                 std::chrono::system_clock::now()));
+  } else {
+    write_stats_pretty(pretty_server_final_line(totals, server_pending(totals), config.tag), true);
+  }
+  // The POST actor's drain joins here when it exists.
+}
+
+}  // namespace skerrow

@@ -1,0 +1,114 @@
+#include "stats/aggregator.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/console.hpp"
+
+namespace skerrow {
+namespace {
+
+std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+ServerValues& operator+=(ServerValues& a, const ServerValues& b) {
+  a.packets_received += b.packets_received;
+  a.packets_sent += b.packets_sent;
+  a.invalid_key += b.invalid_key;
+  a.decode_error += b.decode_error;
+  a.recv_error += b.recv_error;
+  a.send_error += b.send_error;
+  return a;
+}
+
+ServerValues interval_of(const ServerValues& now, const ServerValues& base) {
+  return {floor_sub(now.packets_received, base.packets_received), floor_sub(now.packets_sent, base.packets_sent),
+          floor_sub(now.invalid_key, base.invalid_key),           floor_sub(now.decode_error, base.decode_error),
+          floor_sub(now.recv_error, base.recv_error),             floor_sub(now.send_error, base.send_error)};
+}
+
+// Offers a text to the POST queue without waiting; false when there is no room or no queue.
+bool offer(const std::shared_ptr<TextChannel>& queue, std::string text) {
+  return queue && queue->try_send(std::move(text)) == TextChannel::SendResult::sent;
+}
+
+}  // namespace
+
+std::uint64_t server_pending(const ServerValues& totals) {
+  return floor_sub(totals.packets_received, totals.packets_sent);
+}
+
+ServerTick server_tick(std::span<const ServerValues> current, std::vector<ServerValues>& baselines) {
+  ServerTick tick;
+  const std::size_t n = std::min(current.size(), baselines.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    tick.interval += interval_of(current[i], baselines[i]);
+    tick.totals += current[i];
+    baselines[i] = current[i];
+  }
+  tick.pending = server_pending(tick.totals);
+  return tick;
+}
+
+ServerValues server_final_values(std::span<const ServerSessionEntry> sessions) {
+  ServerValues totals;
+  for (const auto& s : sessions) totals += s.counters->load();
+  return totals;
+}
+
+std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point deadline,
+                                                      std::chrono::steady_clock::duration period,
+                                                      std::chrono::steady_clock::time_point now) {
+  auto next = deadline + period;
+  if (next <= now) next += period * ((now - next) / period + 1);
+  return next;
+}
+
+asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sessions, AggregatorSettings settings,
+                                            std::shared_ptr<TextChannel> forward,
+                                            std::shared_ptr<TextChannel> post_queue) {
+  using asio::experimental::deferred;
+  std::vector<ServerValues> baselines(sessions.size());
+  std::vector<ServerValues> current(sessions.size());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The first tick fires at once and is consumed here: the first snapshot comes one interval in.
+  auto deadline = std::chrono::steady_clock::now() + settings.interval;
+
+  for (;;) {
+    timer.expires_at(deadline);
+    auto [order, forward_ec, text, timer_ec] =
+        co_await asio::experimental::make_parallel_group(forward->async_receive(deferred), timer.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    // A forwarded text is handled before a tick that became due at the same moment.
+    if (!forward_ec) {
+      if (!text) co_return;  // the run closed the channel and everything in it was forwarded
+      offer(post_queue, std::move(*text));
+    }
+    if (timer_ec) continue;
+
+    const auto now = std::chrono::steady_clock::now();
+    deadline = next_tick_after(deadline, settings.interval, now);
+    for (std::size_t i = 0; i < sessions.size(); ++i) current[i] = sessions[i].counters->load();
+    const ServerTick tick = server_tick(current, baselines);
+    std::string json =
+        server_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now), std::chrono::system_clock::now());
+    if (post_queue && !offer(post_queue, json)) write_stderr("post queue full, dropping snapshot\n");
+    if (settings.output == OutputFormat::json) {
+      write_stats_json(json);
+    } else {
+      write_stats_pretty(pretty_server_snapshot_line(tick.interval, tick.pending, settings.tag), false);
+    }
+  }
+}
+
+}  // namespace skerrow

@@ -1,0 +1,65 @@
+// The Aggregator: every interval it reads all sessions' counters, prints one snapshot for the whole
+// run and offers its JSON text to the POST queue; it also forwards ready-made texts (the final
+// report) from the run into that queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/output_format.hpp"
+#include "runtime/sync.hpp"
+#include "server/server_counters.hpp"
+#include "stats/stats_output.hpp"
+
+namespace skerrow {
+
+using TextChannel = Channel<std::string>;
+
+struct ServerSessionEntry {
+  std::uint16_t port;
+  std::shared_ptr<ServerCounters> counters;
+};
+
+struct AggregatorSettings {
+  std::chrono::steady_clock::duration interval;
+  std::optional<std::string> tag;
+  OutputFormat output = OutputFormat::pretty;
+  std::chrono::steady_clock::time_point start;
+};
+
+// One server tick over the sessions' current values: interval values (current minus baseline,
+// floored at 0), totals, and `pending`. The baselines become the current values.
+struct ServerTick {
+  ServerValues interval;
+  ServerValues totals;
+  std::uint64_t pending = 0;
+};
+ServerTick server_tick(std::span<const ServerValues> current, std::vector<ServerValues>& baselines);
+
+// The final report's values: the six counters summed over all sessions.
+ServerValues server_final_values(std::span<const ServerSessionEntry> sessions);
+std::uint64_t server_pending(const ServerValues& totals);
+
+// Whole milliseconds since the start, 0 if the clock reads earlier.
+std::uint64_t uptime_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
+
+// The next deadline of a periodic timer that skips missed ticks: the first multiple of `period`
+// after `deadline` that lies in the future.
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point deadline,
+                                                      std::chrono::steady_clock::duration period,
+                                                      std::chrono::steady_clock::time_point now);
+
+// Runs until the forward channel is closed and drained. `post_queue` is absent without a POST
+// configuration.
+asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sessions, AggregatorSettings settings,
+                                            std::shared_ptr<TextChannel> forward,
+                                            std::shared_ptr<TextChannel> post_queue);
+
+}  // namespace skerrow
