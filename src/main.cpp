@@ -20,6 +20,7 @@
 #include "logging/console.hpp"
 #include "logging/log_file.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/thread_name.hpp"
 #include "service/service_state.hpp"
 
 int main(int argc, char** argv) {
@@ -60,7 +61,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   try {
-    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      threads.emplace_back([&loop = loops[i], i] {
+        name_current_thread(fmt::format("worker-{}", i).c_str());
+        loop->run();
+      });
+    }
   } catch (const std::exception& e) {
     write_stderr(fmt::format("Error: cannot start the runtime: {}\n", e.what()));
     exit_process(1);

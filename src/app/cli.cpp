@@ -450,16 +450,27 @@ std::optional<CheckFailure> check_numbers(const Cli& cli) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `seconds` on the steady clock, added twice to now, stays inside the clock's tick count:
+// the runs add a duration to now once, the Aggregator's timer adds its interval to its previous
+// deadline. A conversion that wrapped would turn a huge value into a zero period or a past instant.
+bool fits_steady_clock(std::uint64_t seconds, int times) {
+  using Clock = std::chrono::steady_clock;
+  using Period = Clock::period;
+  const __int128 now = Clock::now().time_since_epoch().count();
+  const __int128 ticks = static_cast<__int128>(seconds) * Period::den / Period::num;
+  return now + times * ticks <= std::numeric_limits<Clock::rep>::max();
+}
+
+}  // namespace
+
 std::optional<CheckFailure> check_limits(const Cli& cli) {
   auto fail = [](std::string_view reason) { return CheckFailure{fmt::format("Error: {}\n", reason), 1}; };
+  if (!fits_steady_clock(cli.interval, 2)) return fail("--interval is too large");
   if (cli.duration) {
     if (*cli.duration == 0) return fail("--duration must be greater than zero");
-    // The runs add the duration to the steady clock; it must not overflow the clock's tick count.
-    using Clock = std::chrono::steady_clock;
-    using Period = Clock::period;
-    const __int128 now = Clock::now().time_since_epoch().count();
-    const __int128 ticks = static_cast<__int128>(*cli.duration) * Period::den / Period::num;
-    if (now + ticks > std::numeric_limits<Clock::rep>::max()) return fail("--duration is too large");
+    if (!fits_steady_clock(*cli.duration, 1)) return fail("--duration is too large");
   } else if (cli.packets && *cli.packets == 0) {
     return fail("--packets must be greater than zero");
   }

@@ -71,7 +71,8 @@ TargetCheck check_key_and_target(const Cli& cli);
 
 // Checks 11 to 13: interval, then the server's or the client's numeric checks, in their order.
 std::optional<CheckFailure> check_numbers(const Cli& cli);
-// Check 14: duration (0, or too large to add to the monotonic clock) or packets.
+// Check 14: an interval too large for the monotonic clock, then duration (0, or too large to add
+// to the monotonic clock) or packets.
 std::optional<CheckFailure> check_limits(const Cli& cli);
 // Check 15: the tag. Without a POST configuration a bad tag only warns: the failure then has
 // exit code 0 and a "Warning: " text, and the run goes on.

@@ -1,7 +1,9 @@
 #include "logging/console.hpp"
 
 #include <cerrno>
+#include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace skerrow {
@@ -30,6 +32,20 @@ void write_all(int fd, std::string_view text) {
 void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-void init_console() {}
+void init_console() {
+  // A closed 0, 1 or 2 would be handed out by the next open (the log file, a socket) and then be
+  // written to, replaced or closed as if it were a standard stream: hold each on /dev/null.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: fd itself
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  // A reader that went away (`| head`) must fail the write, which is then dropped, rather than end
+  // the process in the middle of a run.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace skerrow

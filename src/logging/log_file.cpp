@@ -1,11 +1,13 @@
 #include "logging/log_file.hpp"
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "logging/log_file_sys.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace skerrow {
 
@@ -67,20 +69,31 @@ void LogFile::rotation_round(std::uint64_t limit) {
   current_ = fresh.value();
 }
 
-Status open_log_file(const std::string& path, std::chrono::milliseconds period, std::uint64_t threshold) {
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+Status open_log_file(const std::string& path, std::chrono::milliseconds period, std::uint64_t threshold,
+                     const ThreadStarter& start) {
+  Result<log_sys::SavedStreams> saved = log_sys::save_std_streams();
+  if (!saved) return Error{saved.error()};
   Result<LogFile> file = LogFile::open(path);
-  if (!file) return Error{file.error()};
+  if (!file) {
+    log_sys::restore_std_streams(saved.value());  // a half-done redirection goes back too
+    return Error{file.error()};
+  }
+  auto shared = std::make_shared<LogFile>(std::move(file).value());
   try {
-    std::thread([f = std::move(file).value(), period, threshold]() mutable {
-      log_sys::name_current_thread("log-rotate");
+    start([shared, period, threshold] {
+      name_current_thread("log-rotate");
       for (;;) {
         std::this_thread::sleep_for(period);
-        f.rotation_round(threshold);
+        shared->rotation_round(threshold);
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
+    log_sys::restore_std_streams(saved.value());
     return Error{fmt::format("{} (os error {})", e.code().message(), e.code().value())};
   }
+  log_sys::release_saved_streams(saved.value());
   return ok_status();
 }
 

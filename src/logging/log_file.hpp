@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,15 @@ class LogFile {
   std::optional<LogFileHandle> previous_;
 };
 
+// Starts `body` on a detached thread; throws std::system_error when the system refuses.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached_thread(std::function<void()> body);
+
 // LogFile::open, then the `log-rotate` thread, which runs a round every `period` with the size
-// `threshold` until the process ends. Call once, before the runtime's threads exist. The program
-// uses the defaults; tests rotate faster.
+// `threshold` until the process ends. When the thread cannot start, the standard streams go back
+// where they were, so that the error reaches the console. Call once, before the runtime's threads
+// exist. The program uses the defaults; tests rotate faster and can refuse the thread.
 Status open_log_file(const std::string& path, std::chrono::milliseconds period = kLogCheckPeriod,
-                     std::uint64_t threshold = kLogRotateBytes);
+                     std::uint64_t threshold = kLogRotateBytes, const ThreadStarter& start = start_detached_thread);
 
 }  // namespace skerrow

@@ -75,6 +75,19 @@ Status redirect_std_streams(LogFileHandle handle) {
 
 void close_file(LogFileHandle handle) { CloseHandle(to_handle(handle)); }
 
+// The standard handles are plain values here: putting them back is another SetStdHandle.
+Result<SavedStreams> save_std_streams() {
+  return SavedStreams{reinterpret_cast<LogFileHandle>(GetStdHandle(STD_OUTPUT_HANDLE)),
+                      reinterpret_cast<LogFileHandle>(GetStdHandle(STD_ERROR_HANDLE))};
+}
+
+void restore_std_streams(const SavedStreams& saved) {
+  SetStdHandle(STD_OUTPUT_HANDLE, to_handle(saved.out));
+  SetStdHandle(STD_ERROR_HANDLE, to_handle(saved.err));
+}
+
+void release_saved_streams(const SavedStreams&) {}
+
 // Through a handle: the size in a directory entry can lag behind a file that is open for writing.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -92,18 +105,6 @@ void remove_file(const std::filesystem::path& path) { DeleteFileW(path.c_str());
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-// SetThreadDescription exists from Windows 10 1607 on; looked up so that older systems still start.
-void name_current_thread(const char* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-  if (!set) return;
-  std::wstring wide(name, name + std::char_traits<char>::length(name));
-  set(GetCurrentThread(), wide.c_str());
 }
 
 }  // namespace skerrow::log_sys

@@ -33,13 +33,13 @@ asio::awaitable<void> wait_for_shutdown() {
   if (ec) {
     write_stderr(fmt::format("Warning: cannot install the Ctrl+C handler ({}); waiting for a service stop\n",
                              os_error_text(ec)));
-    co_await stop_notify().async_wait(asio::use_awaitable);
+    co_await stop_notify().async_wait(ex, asio::use_awaitable);
     co_return;
   }
   // Whichever fires first wins; the other wait is cancelled. A stop notification that picked this
   // wait but lost the race is handed on by the notification itself.
   co_await asio::experimental::make_parallel_group(ctrl_c.async_wait(asio::experimental::deferred),
-                                                   stop_notify().async_wait(asio::experimental::deferred))
+                                                   stop_notify().async_wait(ex, asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 

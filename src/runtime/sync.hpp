@@ -2,6 +2,10 @@
 // whose chosen-but-dropped waiter passes the notification on, a set-once event, and a bounded
 // channel whose receiver still drains buffered items after the senders are gone and which grows as
 // it fills. All are thread-safe: notify, set and send may be called from any thread.
+//
+// Every wait names the executor it completes on (the awaiting coroutine's own): an operation inside
+// a parallel group has no associated executor, and falling back to Asio's system executor would
+// complete it on a pool thread, racing the group's other branch for the same cancellation slot.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,6 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/system_executor.hpp>
 
 namespace skerrow {
 namespace detail {
@@ -41,13 +44,12 @@ struct Waiter : std::enable_shared_from_this<Waiter<V>> {
 template <typename V>
 using GiveBack = std::function<void(V&&)>;
 
-template <typename V, typename Handler>
+template <typename V, typename Handler, typename Executor>
 class WaiterImpl final : public Waiter<V> {
  public:
-  WaiterImpl(Handler h, GiveBack<V> give_back)
+  WaiterImpl(Handler h, const Executor& fallback, GiveBack<V> give_back)
       : handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_, asio::system_executor()),
-                           asio::execution::outstanding_work.tracked)),
+        work_(asio::prefer(asio::get_associated_executor(handler_, fallback), asio::execution::outstanding_work.tracked)),
         give_back_(std::move(give_back)) {}
 
   void deliver(std::error_code ec, V value) override {
@@ -56,6 +58,7 @@ class WaiterImpl final : public Waiter<V> {
   }
 
  private:
+  // Runs on the waiter's executor, the only place besides the owner's lock where its slot is touched.
   void finish(std::error_code ec, V value) {
     asio::get_associated_cancellation_slot(handler_).clear();
     if (!ec && this->cancel_requested.load()) {
@@ -69,7 +72,7 @@ class WaiterImpl final : public Waiter<V> {
   }
 
   Handler handler_;
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, asio::system_executor>>(),
+  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, Executor>>(),
                         asio::execution::outstanding_work.tracked)) work_;
   GiveBack<V> give_back_;
 };
@@ -78,14 +81,15 @@ class WaiterImpl final : public Waiter<V> {
 template <typename V>
 class WaiterQueue {
  public:
-  // Starts a wait. `ready` runs under the lock and gives a value when the wait can complete at once.
-  template <typename Token, typename Ready>
-  auto async_wait(Token&& token, Ready ready, GiveBack<V> give_back) {
+  // Starts a wait that completes on `ex` (or the handler's own executor). `ready` runs under the lock
+  // and gives a value when the wait can complete at once.
+  template <typename Executor, typename Token, typename Ready>
+  auto async_wait(const Executor& ex, Token&& token, Ready ready, GiveBack<V> give_back) {
     return asio::async_initiate<Token, void(std::error_code, V)>(
-        [this, ready = std::move(ready), give_back = std::move(give_back)](auto handler) mutable {
+        [this, ex, ready = std::move(ready), give_back = std::move(give_back)](auto handler) mutable {
           using H = std::decay_t<decltype(handler)>;
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto w = std::make_shared<WaiterImpl<V, H>>(std::move(handler), std::move(give_back));
+          auto w = std::make_shared<WaiterImpl<V, H, Executor>>(std::move(handler), ex, std::move(give_back));
           std::unique_lock lock(mutex_);
           if (std::optional<V> now = ready()) {
             lock.unlock();
@@ -93,8 +97,8 @@ class WaiterQueue {
             w->deliver({}, std::move(*now));
             return;
           }
-          queue_.push_back(w);
-          lock.unlock();
+          // The slot is assigned before the waiter becomes visible to notifiers: once queued it can be
+          // delivered at once, and its completion clears the slot.
           if (slot.is_connected()) {
             std::weak_ptr<Waiter<V>> weak = w;
             slot.assign([this, weak](asio::cancellation_type type) {
@@ -102,6 +106,7 @@ class WaiterQueue {
               if (auto s = weak.lock()) cancel(s);
             });
           }
+          queue_.push_back(w);
         },
         token);
   }
@@ -150,11 +155,11 @@ class OnePermitNotify {
     }
   }
 
-  // Completes with success, or operation_aborted when cancelled. The owner must outlive the wait.
-  template <typename Token>
-  auto async_wait(Token&& token) {
+  // Completes on `ex` with success, or operation_aborted when cancelled. The owner must outlive the wait.
+  template <typename Executor, typename Token>
+  auto async_wait(const Executor& ex, Token&& token) {
     return waiters_.async_wait(
-        std::forward<Token>(token),
+        ex, std::forward<Token>(token),
         [this]() -> std::optional<bool> {
           if (!permit_) return std::nullopt;
           permit_ = false;
@@ -185,11 +190,11 @@ class DoneEvent {
     std::lock_guard lock(waiters_.mutex());
     return set_;
   }
-  template <typename Token>
-  auto async_wait(Token&& token) {
+  template <typename Executor, typename Token>
+  auto async_wait(const Executor& ex, Token&& token) {
     return waiters_.async_wait(
-        std::forward<Token>(token), [this]() -> std::optional<bool> { return set_ ? std::optional(true) : std::nullopt; },
-        nullptr);
+        ex, std::forward<Token>(token),
+        [this]() -> std::optional<bool> { return set_ ? std::optional(true) : std::nullopt; }, nullptr);
   }
 
  private:
@@ -227,11 +232,11 @@ class Channel {
     while (auto w = waiters_.pop_oldest_locked()) w->deliver({}, std::optional<T>());
   }
 
-  // Completes with an item, or with an empty optional once the channel is closed and drained.
-  template <typename Token>
-  auto async_receive(Token&& token) {
+  // Completes on `ex` with an item, or with an empty optional once the channel is closed and drained.
+  template <typename Executor, typename Token>
+  auto async_receive(const Executor& ex, Token&& token) {
     return waiters_.async_wait(
-        std::forward<Token>(token),
+        ex, std::forward<Token>(token),
         [this]() -> std::optional<std::optional<T>> {
           if (!buffer_.empty()) {
             std::optional<T> item(std::move(buffer_.front()));

@@ -72,15 +72,16 @@ void TaskHandle::abort() const {
 bool TaskHandle::finished() const { return s_ && s_->done.is_set(); }
 
 asio::awaitable<TaskEnd> TaskHandle::wait() const {
-  co_await s_->done.async_wait(asio::use_awaitable);
+  co_await s_->done.async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
   std::lock_guard lock(s_->mutex);
   co_return s_->end;
 }
 
 asio::awaitable<std::optional<TaskEnd>> TaskHandle::wait_for(std::chrono::steady_clock::duration bound) const {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  const auto self = co_await asio::this_coro::executor;
+  asio::steady_timer timer(self, bound);
   auto [order, done_ec, unused, timer_ec] =
-      co_await asio::experimental::make_parallel_group(s_->done.async_wait(asio::experimental::deferred),
+      co_await asio::experimental::make_parallel_group(s_->done.async_wait(self, asio::experimental::deferred),
                                                        timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;

@@ -79,14 +79,15 @@ asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sess
   using asio::experimental::deferred;
   std::vector<ServerValues> baselines(sessions.size());
   std::vector<ServerValues> current(sessions.size());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto self = co_await asio::this_coro::executor;
+  asio::steady_timer timer(self);
   // The first tick fires at once and is consumed here: the first snapshot comes one interval in.
   auto deadline = std::chrono::steady_clock::now() + settings.interval;
 
   for (;;) {
     timer.expires_at(deadline);
     auto [order, forward_ec, text, timer_ec] =
-        co_await asio::experimental::make_parallel_group(forward->async_receive(deferred), timer.async_wait(deferred))
+        co_await asio::experimental::make_parallel_group(forward->async_receive(self, deferred), timer.async_wait(deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     // A forwarded text is handled before a tick that became due at the same moment.

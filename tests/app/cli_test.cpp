@@ -295,6 +295,10 @@ TEST(CliChecks, StagesInOrderWithExactMessages) {
       {{"-k", "1", "-s", "--duration", "18446744073709551615"}, "Error: --duration is too large\n"},
       {{"-k", "1", "-s", "--duration", "9223372037"}, "Error: --duration is too large\n"},
       {{"-k", "1", "-s", "--duration", "1000000000"}, ""},
+      // An interval whose clock conversion wraps (2^55 s) or overflows (10^10 s) is refused.
+      {{"-k", "1", "-s", "-i", "36028797018963968"}, "Error: --interval is too large\n"},
+      {{"-k", "1", "h", "-i", "10000000000", "--duration", "0"}, "Error: --interval is too large\n"},
+      {{"-k", "1", "h", "-i", "1000000000"}, ""},
       {{"-k", "1", "h", "--packets", "0"}, "Error: --packets must be greater than zero\n"},
       {{"-k", "1", "h", "--packets", "1"}, ""},
       // Check 15: fatal with a configuration, a warning without one.

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -188,6 +193,40 @@ TEST(ServerRun, DurationEndsTheRunWithPrettySnapshotsAndFinalLine) {
   const std::string out = server.stdout_text();
   EXPECT_NE(out.find("[lab-1] packets_received="), std::string::npos) << out;
   EXPECT_NE(out.find("final [lab-1]: packets_received="), std::string::npos) << out;
+}
+
+// A reader that went away (`| head -c 10`) fails the statistics writes; the server echoes on and
+// ends normally.
+TEST(ServerRun, ClosedStdoutPipeNeitherStopsTheEchoNorTheRun) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server(server_args(base, 1, {"--duration", "2", "127.0.0.1"}), {}, testing::ChildStdout::broken_pipe);
+  Peer peer;
+  ASSERT_TRUE(wait_until_serving(peer, base)) << server.stderr_text();
+  std::this_thread::sleep_for(1300ms);  // past the first snapshot, which met the closed pipe
+  EXPECT_TRUE(peer.exchange(base, glimmet_bytes(9, kKey, 9)));
+  EXPECT_EQ(server.wait_for_exit(20s), 0) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("drain started"), std::string::npos);
+}
+
+// Every thread of a running server is one the program started and named: the entry thread and the
+// workers. A wait that fell back to Asio's system executor would add anonymous pool threads.
+TEST(ServerRun, EveryThreadIsNamed) {
+  const std::uint16_t base = testing::free_udp_port_range(2);
+  ChildProcess server(server_args(base, 2, {"127.0.0.1"}), {"SKERROW_WORKER_THREADS=2"});
+  Peer peer;
+  ASSERT_TRUE(wait_until_serving(peer, base)) << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_stdout("packets_received=", 5s));  // the Aggregator has ticked
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", server.pid()))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"skerrow", "worker-0", "worker-1"}));
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+  EXPECT_EQ(server.wait_for_exit(20s), 0);
 }
 
 TEST(ServerRun, SetUpErrorsEndWithTheirMessages) {

@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -215,6 +219,54 @@ TEST_F(LogFileTest, RotationThreadRotatesOnItsOwn) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_file(numbered(p, 1)), std::string(100, 'a') + "\n");
   EXPECT_EQ(read_file(p), "after\n");
+}
+
+// A process started with standard output and error closed (`>&- 2>&-`, some supervisors): the log
+// file must not take descriptor 1 or 2, or a rotation would remember it as the replaced handle and
+// close the live stream a round later. Every line lands in the files across two rotations.
+TEST_F(LogFileTest, ClosedStandardStreamsAtStartLoseNoLineAcrossRotations) {
+  fs::path p = dir_ / "closed.log";
+  EXPECT_EXIT(
+      {
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        init_console();
+        if (!open_log_file(p.string(), std::chrono::milliseconds(20), 64)) std::_Exit(2);
+        for (int i = 1; i <= 3; ++i) {
+          write_stdout(fmt::format("line {} {}\n", i, std::string(80, 'o')));
+          write_stderr(fmt::format("err {}\n", i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string expected, found;
+  int files = 0;
+  for (int i = 1; i <= 3; ++i) expected += fmt::format("line {} {}\nerr {}\n", i, std::string(80, 'o'), i);
+  for (int n = kLogFilesKept; n >= 0; --n) {  // oldest first
+    const auto content = read_file(n == 0 ? p : numbered(p, n));
+    if (content && !content->empty()) ++files;
+    found += content.value_or("");
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_GE(files, 3) << "fewer than two rotations happened";
+}
+
+// When the rotation thread cannot start, the error must reach the console, not the file.
+TEST_F(LogFileTest, FailedThreadStartPutsTheStreamsBack) {
+  fs::path p = dir_ / "nothread.log";
+  EXPECT_EXIT(
+      {
+        const ThreadStarter refuse = [](std::function<void()>) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+        Status opened = open_log_file(p.string(), std::chrono::milliseconds(20), 64, refuse);
+        if (opened) std::_Exit(2);
+        write_stderr("Error: cannot open log file: " + opened.error() + "\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Error: cannot open log file: .*os error");
+  EXPECT_EQ(read_file(p).value_or(""), "");
 }
 
 // Writers on several threads keep going while rounds rotate the file under them: every line lands

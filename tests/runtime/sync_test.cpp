@@ -48,9 +48,9 @@ void start_wait(asio::io_context& io, OnePermitNotify& n, Recorder& r, asio::can
   auto handler = asio::bind_executor(io, [&r](std::error_code ec, bool) { r.result = ec; });
   asio::post(io, [&, handler, cancel]() mutable {
     if (cancel) {
-      n.async_wait(asio::bind_cancellation_slot(cancel->slot(), std::move(handler)));
+      n.async_wait(io.get_executor(), asio::bind_cancellation_slot(cancel->slot(), std::move(handler)));
     } else {
-      n.async_wait(std::move(handler));
+      n.async_wait(io.get_executor(), std::move(handler));
     }
   });
 }
@@ -151,7 +151,7 @@ TEST(Channel, DrainsBufferedItemsAfterCloseThenReportsClosed) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) got.push_back(co_await ch.async_receive(asio::use_awaitable));
+        for (int i = 0; i < 3; ++i) got.push_back(co_await ch.async_receive(io.get_executor(), asio::use_awaitable));
       },
       asio::detached);
   run_until(io, [&] { return got.size() == 3; });
@@ -167,7 +167,7 @@ TEST(Channel, ItemHandedToACancelledReceiverIsKept) {
   asio::cancellation_signal cancel;
   std::optional<std::error_code> result;
   asio::post(io, [&] {
-    ch.async_receive(asio::bind_cancellation_slot(
+    ch.async_receive(io.get_executor(), asio::bind_cancellation_slot(
         cancel.slot(), asio::bind_executor(io, [&](std::error_code ec, std::optional<std::string>) { result = ec; })));
   });
   io.run_for(20ms);

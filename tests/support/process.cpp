@@ -43,12 +43,19 @@ bool poll_until(const std::chrono::milliseconds bound, const auto& done) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env)
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env, ChildStdout stdout_to)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  int broken[2] = {-1, -1};
+  if (stdout_to == ChildStdout::broken_pipe) {
+    if (::pipe2(broken, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(broken[0]);  // the reader is gone before the child writes anything
+    posix_spawn_file_actions_adddup2(&actions, broken[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 
   std::vector<char*> args;
@@ -74,6 +81,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), env.data());
+  if (broken[1] >= 0) ::close(broken[1]);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);

@@ -11,9 +11,14 @@
 
 namespace skerrow::testing {
 
+// Where the child's standard output goes: a capture file, or a pipe whose reader has already gone
+// (as `| head -c 10` after its ten bytes).
+enum class ChildStdout { captured, broken_pipe };
+
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                        ChildStdout stdout_to = ChildStdout::captured);
   ~ChildProcess();  // kills the child if it is still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
