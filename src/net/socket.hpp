@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "runtime/result.hpp"
@@ -39,5 +40,14 @@ ReceiveOutcome try_receive_datagram(UdpSocket& socket, std::span<std::uint8_t, 3
 // One nonblocking send; asio::error::would_block when the socket cannot take it now.
 std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
                                   const UdpEndpoint& to);
+// The same on a connected socket, to the address it is connected to.
+std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes);
+
+// Waits for the next datagram and receives it, after try_receive_datagram found none. Never gives
+// would_block. Linux waits for readiness and receives without blocking (so that an over-long
+// datagram is seen whole); Windows receives with an overlapped receive that the completion port
+// finishes, since a readiness wait there is served by a select thread of Asio's.
+asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                 UdpEndpoint& sender);
 
 }  // namespace skerrow

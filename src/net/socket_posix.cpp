@@ -13,6 +13,8 @@
 #include <cstring>
 #include <optional>
 
+#include <asio/use_awaitable.hpp>
+
 #include "net/socket.hpp"
 #include "net/socket_sys.hpp"
 
@@ -115,6 +117,25 @@ std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_
   if (n >= 0) return {};
   if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
   return last_error();
+}
+
+std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes) {
+  ssize_t n;
+  do {
+    n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return last_error();
+}
+
+asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                 UdpEndpoint& sender) {
+  for (;;) {
+    co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
+    ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
+    if (received.error != asio::error::would_block) co_return received;
+  }
 }
 
 }  // namespace skerrow

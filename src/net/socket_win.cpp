@@ -8,6 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "net/socket.hpp"
 #include "net/socket_sys.hpp"
 
@@ -118,6 +121,24 @@ std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_
   const int err = ::WSAGetLastError();
   if (err == WSAEWOULDBLOCK) return asio::error::would_block;
   return {err, asio::error::get_system_category()};
+}
+
+std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes) {
+  const int n = ::send(socket.native_handle(), reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<int>(bytes.size()), 0);
+  if (n != SOCKET_ERROR) return {};
+  const int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return asio::error::would_block;
+  return {err, asio::error::get_system_category()};
+}
+
+// An overlapped receive completed by the port; a datagram longer than the buffer fails with
+// WSAEMSGSIZE here as in the nonblocking receive.
+asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                 UdpEndpoint& sender) {
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ReceiveOutcome{ec, n};
 }
 
 }  // namespace skerrow

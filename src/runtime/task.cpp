@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -18,10 +19,19 @@
 
 namespace skerrow {
 
-struct TaskState {
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+// A task's strand, over the loop's own executor type when it has one: a strand of a concrete
+// executor fits inside an any_io_executor, while a strand of an any_io_executor does not, and every
+// completion that resumes the task would then allocate (twice) to re-wrap it.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*loop);
+  return asio::make_strand(ex);
+}
 
-  asio::strand<asio::any_io_executor> strand;
+struct TaskState {
+  TaskState(asio::any_io_executor s, std::uint64_t task_id) : strand(std::move(s)), id(task_id) {}
+
+  asio::any_io_executor strand;
+  const std::uint64_t id;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> abort_requested{false};
   std::mutex mutex;
@@ -53,8 +63,13 @@ struct TaskState {
   }
 };
 
-TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-  auto state = std::make_shared<TaskState>(asio::make_strand(ex));
+std::uint64_t allocate_task_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body, std::uint64_t id) {
+  auto state = std::make_shared<TaskState>(task_strand(ex), id);
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr e) { state->finish(e); }));
@@ -68,6 +83,8 @@ void TaskHandle::abort() const {
     if (!s->done.is_set()) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
+
+std::uint64_t TaskHandle::id() const { return s_ ? s_->id : 0; }
 
 bool TaskHandle::finished() const { return s_ && s_->done.is_set(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class TaskHandle {
 
   // Asks the task to stop at its current or next suspension point. Safe from any thread, any time.
   void abort() const;
+  std::uint64_t id() const;
   bool finished() const;
   asio::awaitable<TaskEnd> wait() const;
   // Gives nothing when the bound passes first; the task then keeps running.
@@ -37,6 +39,11 @@ class TaskHandle {
   std::shared_ptr<TaskState> s_;
 };
 
-TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body);
+// Every task gets a positive identifier, unique in the process; log lines name tasks by it. Take
+// one first when the body must know its own.
+std::uint64_t allocate_task_id();
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
+                      std::uint64_t id = allocate_task_id());
 
 }  // namespace skerrow

@@ -58,11 +58,10 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
       turn = 0;
       co_await asio::defer(self, asio::use_awaitable);
     }
-    const ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
+    ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
     if (received.error == asio::error::would_block) {
       turn = 0;
-      co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
-      continue;
+      received = co_await wait_and_receive(socket, buffer, sender);
     }
     if (received.error) {
       logf(Level::error, kTargetServer, "recv_from error on {}: {}", local_text, os_error_text(received.error));
