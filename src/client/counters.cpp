@@ -1,0 +1,30 @@
+#include "client/counters.hpp"
+
+namespace skerrow {
+
+ClientCounterValues ClientCounters::load() const {
+  constexpr auto r = std::memory_order_relaxed;
+  ClientCounterValues v;
+  v.sent = sent.load(r);
+  v.received = received.load(r);
+  v.lost = lost.load(r);
+  v.duplicated = duplicated.load(r);
+  v.reordered = reordered.load(r);
+  v.rtt_count = rtt_count.load(r);
+  v.rtt_sum_ns = rtt_sum_ns.load(r);
+  v.rtt_min_interval = rtt_min_interval.load(r);
+  v.rtt_max_interval = rtt_max_interval.load(r);
+  v.rtt_min_run = rtt_min_run.load(r);
+  v.rtt_max_run = rtt_max_run.load(r);
+  v.too_low = too_low.load(r);
+  v.too_high = too_high.load(r);
+  v.icmp_port_unreachable = icmp_port_unreachable.load(r);
+  v.icmp_host_unreachable = icmp_host_unreachable.load(r);
+  v.icmp_network_unreachable = icmp_network_unreachable.load(r);
+  v.send_error = send_error.load(r);
+  v.recv_error = recv_error.load(r);
+  for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.histogram[i] = histogram[i].load(r);
+  return v;
+}
+
+}  // namespace skerrow

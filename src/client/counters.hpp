@@ -1,0 +1,140 @@
+// The counters of one client session and its round-trip histogram. The session (through its ring
+// buffer) is the only writer; the Aggregator reads at every interval without stopping it, and its
+// one write is taking the interval extremes. Single relaxed atomic operations only: no lock and no
+// allocation on the per-packet path, and no ordering between fields (a snapshot is not a cut).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+namespace skerrow {
+
+inline constexpr std::size_t kHistogramBuckets = 256;
+// The "no sample yet" value of the two minimum fields.
+inline constexpr std::uint64_t kNoMinimum = std::numeric_limits<std::uint64_t>::max();
+// Lower bound of the last, open-ended bucket: 15 x 2^30 ns, about 16.1 s.
+inline constexpr std::uint64_t kLastBucketLower = 15ull << 30;
+
+using Histogram = std::array<std::uint64_t, kHistogramBuckets>;
+
+// Round-trip nanoseconds to a bucket: exact below 8, then eight linear sub-buckets per power of two,
+// everything from 2^34 ns on in bucket 255.
+constexpr unsigned histogram_bucket(std::uint64_t v) {
+  if (v < 8) return static_cast<unsigned>(v);
+  const unsigned m = 63u - static_cast<unsigned>(std::countl_zero(v));
+  if (m >= 34) return 255;
+  return 8 * (m - 2) + static_cast<unsigned>((v >> (m - 3)) & 7);
+}
+
+// Bucket bounds for reading percentiles back. Width 0 means "no interpolation": bucket 0 never holds
+// a sample and bucket 255 is open-ended, so both read as their lower bound.
+constexpr std::uint64_t bucket_lower(unsigned i) {
+  if (i < 8) return i;
+  return std::uint64_t{8 + i % 8} << (i / 8 - 1);
+}
+constexpr std::uint64_t bucket_width(unsigned i) {
+  if (i == 0 || i >= kHistogramBuckets - 1) return 0;
+  if (i < 8) return 1;
+  return std::uint64_t{1} << (i / 8 - 1);
+}
+
+// Plain values of every field, as one load() saw them.
+struct ClientCounterValues {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t rtt_count = 0;
+  std::uint64_t rtt_sum_ns = 0;
+  std::uint64_t rtt_min_interval = kNoMinimum;
+  std::uint64_t rtt_max_interval = 0;
+  std::uint64_t rtt_min_run = kNoMinimum;
+  std::uint64_t rtt_max_run = 0;
+  std::uint64_t too_low = 0;
+  std::uint64_t too_high = 0;
+  std::uint64_t icmp_port_unreachable = 0;
+  std::uint64_t icmp_host_unreachable = 0;
+  std::uint64_t icmp_network_unreachable = 0;
+  std::uint64_t send_error = 0;
+  std::uint64_t recv_error = 0;
+  Histogram histogram{};
+};
+
+struct IntervalExtremes {
+  std::uint64_t min = kNoMinimum;  // kNoMinimum: no sample in the interval
+  std::uint64_t max = 0;           // 0: no sample in the interval
+};
+
+inline void increment(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+inline void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Blocks on separate cache lines: the per-packet counters, the extremes that the Aggregator
+// exchanges, the rarely written error counters, and the histogram.
+struct ClientCounters {
+  alignas(64) std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> lost{0};
+  std::atomic<std::uint64_t> duplicated{0};
+  std::atomic<std::uint64_t> reordered{0};
+  std::atomic<std::uint64_t> rtt_count{0};
+  std::atomic<std::uint64_t> rtt_sum_ns{0};
+
+  alignas(64) std::atomic<std::uint64_t> rtt_min_interval{kNoMinimum};
+  std::atomic<std::uint64_t> rtt_max_interval{0};
+  std::atomic<std::uint64_t> rtt_min_run{kNoMinimum};
+  std::atomic<std::uint64_t> rtt_max_run{0};
+
+  alignas(64) std::atomic<std::uint64_t> too_low{0};
+  std::atomic<std::uint64_t> too_high{0};
+  std::atomic<std::uint64_t> icmp_port_unreachable{0};
+  std::atomic<std::uint64_t> icmp_host_unreachable{0};
+  std::atomic<std::uint64_t> icmp_network_unreachable{0};
+  std::atomic<std::uint64_t> send_error{0};
+  std::atomic<std::uint64_t> recv_error{0};
+
+  alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> histogram{};
+
+  // One round-trip sample, v > 0 nanoseconds.
+  void record_sample(std::uint64_t v) {
+    increment(rtt_count);
+    add(rtt_sum_ns, v);
+    lower_to(rtt_min_interval, v);
+    raise_to(rtt_max_interval, v);
+    lower_to(rtt_min_run, v);
+    raise_to(rtt_max_run, v);
+    increment(histogram[histogram_bucket(v)]);
+  }
+
+  // The Aggregator's tick: the interval extremes so far, leaving "none" behind. An exchange, so a
+  // sample racing with it lands either in the values returned or in the next interval.
+  IntervalExtremes take_interval_extremes() {
+    return {rtt_min_interval.exchange(kNoMinimum, std::memory_order_relaxed),
+            rtt_max_interval.exchange(0, std::memory_order_relaxed)};
+  }
+
+  ClientCounterValues load() const;
+
+ private:
+  // Compare-and-swap loops that never write a value that is not better than the stored one, so a
+  // reset by the Aggregator is never overwritten by a stale extreme.
+  static void lower_to(std::atomic<std::uint64_t>& field, std::uint64_t v) {
+    std::uint64_t current = field.load(std::memory_order_relaxed);
+    while (v < current && !field.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+    }
+  }
+  static void raise_to(std::atomic<std::uint64_t>& field, std::uint64_t v) {
+    std::uint64_t current = field.load(std::memory_order_relaxed);
+    while (v > current && !field.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+    }
+  }
+};
+
+static_assert(sizeof(ClientCounters) == 3 * 64 + kHistogramBuckets * 8);
+
+}  // namespace skerrow

@@ -1,0 +1,82 @@
+#include "client/ring_buffer.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace skerrow {
+
+IndexMode index_mode_for(std::uint64_t capacity) {
+  return std::has_single_bit(capacity) ? IndexMode::PoT2 : IndexMode::modulo;
+}
+
+std::string_view index_mode_text(IndexMode mode) { return mode == IndexMode::PoT2 ? "PoT2" : "modulo"; }
+
+Result<RingBuffer> RingBuffer::create(std::uint64_t capacity, std::shared_ptr<ClientCounters> counters,
+                                      const MeasurementClock& clock) {
+  // A session that cannot get its buffer ends with an error rather than the whole process.
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[capacity]());
+  if (!slots) {
+    return Error{fmt::format("cannot allocate the ring buffer of {} slots ({} bytes)", capacity,
+                             capacity * sizeof(Slot))};
+  }
+  return RingBuffer(std::move(slots), capacity, std::move(counters), clock);
+}
+
+RingBuffer::RingBuffer(std::unique_ptr<Slot[]> slots, std::uint64_t capacity,
+                       std::shared_ptr<ClientCounters> counters, const MeasurementClock& clock)
+    : slots_(std::move(slots)),
+      capacity_(capacity),
+      mode_(index_mode_for(capacity)),
+      mask_(capacity - 1),
+      counters_(std::move(counters)),
+      clock_(clock) {}
+
+void RingBuffer::store(std::uint64_t sequence, std::uint64_t sent_at) {
+  if (sequence != next_sequence_) {
+    fmt::print(stderr, "sequence {} is not the expected next sequence {}\n", sequence, next_sequence_);
+    std::fflush(stderr);
+    std::abort();
+  }
+  Slot& slot = slots_[slot_of(sequence)];
+  if (slot.sequence != 0 && slot.received_at == 0) increment(counters_->lost);
+  slot = {sequence, sent_at, 0};
+  next_sequence_ = sequence + 1;
+  increment(counters_->sent);
+}
+
+void RingBuffer::record_echo(std::uint64_t s, std::uint64_t received_at) {
+  if (s == 0) {  // a probe echo
+    increment(counters_->too_low);
+    return;
+  }
+  Slot& slot = slots_[slot_of(s)];
+  if (slot.sequence == s) {
+    increment(counters_->received);
+    const std::uint64_t high_before = received_high_;
+    if (s + 1 > received_high_) received_high_ = s + 1;
+    if (slot.received_at != 0) {
+      increment(counters_->duplicated);
+      return;
+    }
+    slot.received_at = received_at;
+    if (received_at > slot.sent_at) {
+      const std::uint64_t rtt_ns = clock_.to_ns(received_at - slot.sent_at);
+      if (rtt_ns > 0) counters_->record_sample(rtt_ns);
+    }
+    if (s < high_before) increment(counters_->reordered);
+    return;
+  }
+  // The slot holds another packet, or none.
+  const std::uint64_t lower = next_sequence_ >= capacity_ ? next_sequence_ - capacity_ : 0;
+  if (s < lower) {
+    increment(counters_->too_low);  // its slot was reused: already counted as lost
+  } else if (s >= next_sequence_) {
+    increment(counters_->too_high);  // never sent
+  }
+}
+
+}  // namespace skerrow

@@ -1,0 +1,210 @@
+#include "stats/client_stats.hpp"
+
+#include <algorithm>
+
+namespace skerrow {
+namespace {
+
+std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
+  a.sent += b.sent;
+  a.received += b.received;
+  a.lost += b.lost;
+  a.duplicated += b.duplicated;
+  a.too_low += b.too_low;
+  a.too_high += b.too_high;
+  a.reordered += b.reordered;
+  a.icmp_port_unreachable += b.icmp_port_unreachable;
+  a.icmp_host_unreachable += b.icmp_host_unreachable;
+  a.icmp_network_unreachable += b.icmp_network_unreachable;
+  a.send_error += b.send_error;
+  a.recv_error += b.recv_error;
+  a.rtt_count += b.rtt_count;
+  a.rtt_sum_ns += b.rtt_sum_ns;
+  return a;
+}
+
+// A counter below its baseline (which should not happen) gives 0, never a wrap-around.
+ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
+  return {floor_sub(now.sent, base.sent),
+          floor_sub(now.received, base.received),
+          floor_sub(now.lost, base.lost),
+          floor_sub(now.duplicated, base.duplicated),
+          floor_sub(now.too_low, base.too_low),
+          floor_sub(now.too_high, base.too_high),
+          floor_sub(now.reordered, base.reordered),
+          floor_sub(now.icmp_port_unreachable, base.icmp_port_unreachable),
+          floor_sub(now.icmp_host_unreachable, base.icmp_host_unreachable),
+          floor_sub(now.icmp_network_unreachable, base.icmp_network_unreachable),
+          floor_sub(now.send_error, base.send_error),
+          floor_sub(now.recv_error, base.recv_error),
+          floor_sub(now.rtt_count, base.rtt_count),
+          floor_sub(now.rtt_sum_ns, base.rtt_sum_ns)};
+}
+
+// The round-trip values of a set of samples: their count and sum, extremes and histogram.
+void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min, std::uint64_t max,
+                    const Histogram& h) {
+  out.rtt_avg = sums.rtt_count == 0 ? 0 : sums.rtt_sum_ns / sums.rtt_count;
+  out.rtt_min = min == kNoMinimum ? 0 : min;
+  out.rtt_max = max;
+  out.rtt_p50 = percentile(h, 50);
+  out.rtt_p90 = percentile(h, 90);
+  out.rtt_p95 = percentile(h, 95);
+  out.rtt_p99 = percentile(h, 99);
+}
+
+ClientValues counter_values(const ClientSums& s) {
+  ClientValues v;
+  v.sent = s.sent;
+  v.received = s.received;
+  v.lost = s.lost;
+  v.duplicated = s.duplicated;
+  v.too_low = s.too_low;
+  v.too_high = s.too_high;
+  v.reordered = s.reordered;
+  v.icmp_port_unreachable = s.icmp_port_unreachable;
+  v.icmp_host_unreachable = s.icmp_host_unreachable;
+  v.icmp_network_unreachable = s.icmp_network_unreachable;
+  v.send_error = s.send_error;
+  v.recv_error = s.recv_error;
+  return v;
+}
+
+void add_histogram(Histogram& into, const Histogram& h) {
+  for (std::size_t i = 0; i < kHistogramBuckets; ++i) into[i] += h[i];
+}
+
+}  // namespace
+
+ClientSums sums_of(const ClientCounterValues& v) {
+  return {v.sent,
+          v.received,
+          v.lost,
+          v.duplicated,
+          v.too_low,
+          v.too_high,
+          v.reordered,
+          v.icmp_port_unreachable,
+          v.icmp_host_unreachable,
+          v.icmp_network_unreachable,
+          v.send_error,
+          v.recv_error,
+          v.rtt_count,
+          v.rtt_sum_ns};
+}
+
+std::uint64_t percentile(const Histogram& h, unsigned p) {
+  using u128 = unsigned __int128;
+  std::uint64_t total = 0;
+  for (const std::uint64_t count : h) total += count;
+  if (total == 0) return 0;
+  std::uint64_t target = static_cast<std::uint64_t>((u128{total} * p + 99) / 100);
+  target = std::clamp<std::uint64_t>(target, 1, total);
+  std::uint64_t before = 0;
+  for (unsigned i = 0; i < kHistogramBuckets; ++i) {
+    if (before + h[i] >= target) {
+      if (i == kHistogramBuckets - 1) return kLastBucketLower;
+      const std::uint64_t k = target - before;
+      return bucket_lower(i) + static_cast<std::uint64_t>(u128{k} * bucket_width(i) / h[i]);
+    }
+    before += h[i];
+  }
+  return kLastBucketLower;  // not reached: the buckets add up to total
+}
+
+ClientTickState make_client_tick_state(std::vector<std::shared_ptr<ClientCounters>> sessions) {
+  ClientTickState state;
+  state.baselines.resize(sessions.size());
+  state.sessions = std::move(sessions);
+  return state;
+}
+
+ClientTick client_tick(ClientTickState& state, const RetiredTotals& retired) {
+  ClientSums totals;
+  {
+    std::lock_guard lock(retired.mutex);
+    totals = retired.sums;
+  }
+  ClientSums interval;
+  IntervalExtremes extremes;
+  Histogram interval_histogram{};
+  const std::size_t n = std::min(state.sessions.size(), state.baselines.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const ClientCounterValues now = state.sessions[i]->load();
+    SessionBaseline& base = state.baselines[i];
+    const ClientSums current = sums_of(now);
+    interval += interval_of(current, base.sums);
+    totals += current;
+    const IntervalExtremes taken = state.sessions[i]->take_interval_extremes();
+    extremes.min = std::min(extremes.min, taken.min);
+    extremes.max = std::max(extremes.max, taken.max);
+    for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
+      interval_histogram[b] += floor_sub(now.histogram[b], base.histogram[b]);
+    }
+    base.sums = current;
+    base.histogram = now.histogram;
+  }
+
+  ClientTick tick;
+  tick.interval = counter_values(interval);
+  set_round_trip(tick.interval, interval, extremes.min, extremes.max, interval_histogram);
+  // The totals' counters, the interval's round trips (the retired round trips are not used here).
+  tick.totals = counter_values(totals);
+  set_round_trip(tick.totals, interval, extremes.min, extremes.max, interval_histogram);
+  tick.inflight = floor_sub(totals.sent, totals.received);
+  return tick;
+}
+
+void replace_sessions(ClientTickState& state, std::vector<std::shared_ptr<ClientCounters>> sessions,
+                      RetiredTotals& retired) {
+  ClientSums sums;
+  Histogram histogram{};
+  std::uint64_t min_run = kNoMinimum;
+  std::uint64_t max_run = 0;
+  for (const auto& session : state.sessions) {
+    const ClientCounterValues v = session->load();
+    sums += sums_of(v);
+    add_histogram(histogram, v.histogram);
+    min_run = std::min(min_run, v.rtt_min_run);
+    max_run = std::max(max_run, v.rtt_max_run);
+  }
+  {
+    std::lock_guard lock(retired.mutex);
+    retired.sums += sums;
+    add_histogram(retired.histogram, histogram);
+    retired.rtt_min_run = std::min(retired.rtt_min_run, min_run);
+    retired.rtt_max_run = std::max(retired.rtt_max_run, max_run);
+  }
+  state = make_client_tick_state(std::move(sessions));
+}
+
+ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>> sessions,
+                                const RetiredTotals& retired) {
+  ClientSums sums;
+  Histogram histogram;
+  std::uint64_t min_run;
+  std::uint64_t max_run;
+  {
+    std::lock_guard lock(retired.mutex);
+    sums = retired.sums;
+    histogram = retired.histogram;
+    min_run = retired.rtt_min_run;
+    max_run = retired.rtt_max_run;
+  }
+  for (const auto& session : sessions) {
+    const ClientCounterValues v = session->load();
+    sums += sums_of(v);
+    add_histogram(histogram, v.histogram);
+    min_run = std::min(min_run, v.rtt_min_run);
+    max_run = std::max(max_run, v.rtt_max_run);
+  }
+  ClientFinal final_values;
+  final_values.values = counter_values(sums);
+  set_round_trip(final_values.values, sums, min_run, max_run, histogram);
+  final_values.inflight = floor_sub(sums.sent, sums.received);
+  return final_values;
+}
+
+}  // namespace skerrow

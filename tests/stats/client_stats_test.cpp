@@ -1,0 +1,289 @@
+// The client's statistics arithmetic: percentiles of the round-trip histogram, the tick's interval
+// values and totals, the retired totals across a restart, and the final report's values.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stats/client_stats.hpp"
+
+namespace skerrow {
+namespace {
+
+constexpr std::uint64_t kLastBucket = 16'106'127'360;
+
+Histogram samples_histogram(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ns_times_count) {
+  Histogram h{};
+  for (const auto& [ns, count] : ns_times_count) h[histogram_bucket(ns)] += count;
+  return h;
+}
+
+TEST(Percentile, InterpolatesInsideTheBucket) {
+  struct Case {
+    const char* name;
+    Histogram h;
+    std::uint64_t p50, p90, p95, p99;
+  } cases[] = {
+      {"empty", {}, 0, 0, 0, 0},
+      {"one 5 ns sample: bucket 5 up to its upper edge", samples_histogram({{5, 1}}), 6, 6, 6, 6},
+      {"two 1000 ns samples in bucket 63 (960, width 64)", samples_histogram({{1000, 2}}), 992, 1024, 1024, 1024},
+      {"a 20 s sample: the open-ended last bucket", samples_histogram({{20'000'000'000, 1}}), kLastBucket,
+       kLastBucket, kLastBucket, kLastBucket},
+      {"one fast sample, 99 in bucket 63", samples_histogram({{1, 1}, {1000, 99}}), 991, 1017, 1020, 1023},
+      {"98 at 1 us, 2 beyond 16 s", samples_histogram({{1000, 98}, {20'000'000'000, 2}}), 992, 1018, 1022,
+       kLastBucket},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentile(c.h, 50), c.p50) << c.name;
+    EXPECT_EQ(percentile(c.h, 90), c.p90) << c.name;
+    EXPECT_EQ(percentile(c.h, 95), c.p95) << c.name;
+    EXPECT_EQ(percentile(c.h, 99), c.p99) << c.name;
+  }
+}
+
+TEST(Percentile, TargetAndInterpolationDoNotOverflow) {
+  Histogram h{};
+  h[10] = 1ull << 62;  // lower 10, width 1
+  h[20] = 1ull << 62;  // lower 24, width 2
+  EXPECT_EQ(percentile(h, 50), 11u);  // the target is exactly bucket 10's last sample
+  EXPECT_EQ(percentile(h, 99), 25u);
+}
+
+// Counts as a session would: `sent` packets, `received` echoes and the round-trip samples.
+void count(ClientCounters& c, std::uint64_t sent, std::uint64_t received, std::initializer_list<std::uint64_t> rtts) {
+  add(c.sent, sent);
+  add(c.received, received);
+  for (const std::uint64_t ns : rtts) c.record_sample(ns);
+}
+
+class ClientStatsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ClientCounters> a = std::make_shared<ClientCounters>();
+  std::shared_ptr<ClientCounters> b = std::make_shared<ClientCounters>();
+  RetiredTotals retired;
+  ClientTickState state = make_client_tick_state({a, b});
+};
+
+TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
+  count(*a, 10, 8, {100, 300});
+  count(*b, 5, 5, {50, 200});
+  add(a->lost, 1);
+  add(b->too_low, 2);
+  add(b->icmp_host_unreachable, 1);
+  ClientTick t1 = client_tick(state, retired);
+  EXPECT_EQ(t1.interval.sent, 15u);
+  EXPECT_EQ(t1.interval.received, 13u);
+  EXPECT_EQ(t1.interval.lost, 1u);
+  EXPECT_EQ(t1.interval.too_low, 2u);
+  EXPECT_EQ(t1.interval.icmp_host_unreachable, 1u);
+  EXPECT_EQ(t1.interval.rtt_avg, 162u);  // 650 / 4, rounded down
+  EXPECT_EQ(t1.interval.rtt_min, 50u);   // smallest over the sessions
+  EXPECT_EQ(t1.interval.rtt_max, 300u);
+  EXPECT_EQ(t1.interval.rtt_p50, 104u);  // second of four: 100 in bucket 36 (96, width 8)
+  EXPECT_EQ(t1.interval.rtt_p99, 320u);  // 300 in bucket 49 (288, width 32)
+  EXPECT_EQ(t1.totals.sent, 15u);
+  EXPECT_EQ(t1.inflight, 2u);
+  // The sessions' interval extremes were taken.
+  EXPECT_EQ(a->load().rtt_min_interval, kNoMinimum);
+  EXPECT_EQ(b->load().rtt_max_interval, 0u);
+
+  count(*a, 4, 4, {1000});
+  ClientTick t2 = client_tick(state, retired);
+  EXPECT_EQ(t2.interval.sent, 4u);
+  EXPECT_EQ(t2.interval.received, 4u);
+  EXPECT_EQ(t2.interval.lost, 0u);
+  EXPECT_EQ(t2.interval.too_low, 0u);
+  EXPECT_EQ(t2.interval.rtt_avg, 1000u);
+  EXPECT_EQ(t2.interval.rtt_min, 1000u);
+  EXPECT_EQ(t2.interval.rtt_max, 1000u);
+  EXPECT_EQ(t2.interval.rtt_p50, 1024u);
+  EXPECT_EQ(t2.totals.sent, 19u);
+  EXPECT_EQ(t2.totals.received, 17u);
+  EXPECT_EQ(t2.totals.lost, 1u);
+  EXPECT_EQ(t2.totals.too_low, 2u);
+  // The JSON snapshot carries the interval's round trips beside the totals.
+  EXPECT_EQ(t2.totals.rtt_avg, 1000u);
+  EXPECT_EQ(t2.totals.rtt_min, 1000u);
+  EXPECT_EQ(t2.totals.rtt_p99, 1024u);
+  EXPECT_EQ(t2.inflight, 2u);
+}
+
+// Each of the twelve counters keeps its own place through a tick, the retirement of its session
+// and the final report.
+TEST_F(ClientStatsTest, EveryCounterKeepsItsPlace) {
+  std::atomic<std::uint64_t>* fields[] = {&a->sent,       &a->received,  &a->lost,
+                                          &a->duplicated, &a->too_low,   &a->too_high,
+                                          &a->reordered,  &a->icmp_port_unreachable,
+                                          &a->icmp_host_unreachable,     &a->icmp_network_unreachable,
+                                          &a->send_error, &a->recv_error};
+  std::array<std::uint64_t, 12> expected{};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = 100 + i;
+    fields[i]->store(expected[i]);
+  }
+  auto twelve = [](const ClientValues& v) {
+    return std::array<std::uint64_t, 12>{v.sent,      v.received,   v.lost,
+                                         v.duplicated, v.too_low,   v.too_high,
+                                         v.reordered, v.icmp_port_unreachable,
+                                         v.icmp_host_unreachable,  v.icmp_network_unreachable,
+                                         v.send_error, v.recv_error};
+  };
+  const ClientTick t = client_tick(state, retired);
+  EXPECT_EQ(twelve(t.interval), expected);
+  EXPECT_EQ(twelve(t.totals), expected);
+
+  replace_sessions(state, {}, retired);
+  EXPECT_EQ(twelve(client_final_values(state.sessions, retired).values), expected);
+  const ClientTick after = client_tick(state, retired);
+  EXPECT_EQ(twelve(after.totals), expected);
+  EXPECT_EQ(twelve(after.interval), (std::array<std::uint64_t, 12>{}));
+}
+
+TEST_F(ClientStatsTest, IntervalWithoutEchoesHasCountsButNoRoundTrips) {
+  count(*a, 3, 3, {500});
+  client_tick(state, retired);
+  count(*a, 7, 0, {});
+  const ClientTick t = client_tick(state, retired);
+  EXPECT_EQ(t.interval.sent, 7u);
+  EXPECT_EQ(t.interval.received, 0u);
+  for (const std::uint64_t rtt : {t.interval.rtt_avg, t.interval.rtt_min, t.interval.rtt_max, t.interval.rtt_p50,
+                                  t.interval.rtt_p90, t.interval.rtt_p95, t.interval.rtt_p99}) {
+    EXPECT_EQ(rtt, 0u);
+  }
+  EXPECT_EQ(t.inflight, 7u);
+}
+
+TEST_F(ClientStatsTest, CounterBelowItsBaselineGivesZeroNotAWrap) {
+  count(*a, 5, 5, {100});
+  state.baselines[0].sums.sent = 100;
+  state.baselines[0].histogram[histogram_bucket(100)] = 9;
+  const ClientTick t = client_tick(state, retired);
+  EXPECT_EQ(t.interval.sent, 0u);
+  EXPECT_EQ(t.interval.received, 5u);
+  EXPECT_EQ(t.interval.rtt_p50, 0u);  // the only bucket fell below its baseline
+  EXPECT_EQ(t.totals.sent, 5u);
+}
+
+TEST_F(ClientStatsTest, TickTotalsStartFromTheRetiredCountersButNotTheirRoundTrips) {
+  {
+    std::lock_guard lock(retired.mutex);
+    retired.sums.sent = 100;
+    retired.sums.received = 90;
+    retired.sums.recv_error = 4;
+    retired.sums.rtt_count = 1;
+    retired.sums.rtt_sum_ns = 7000;
+    retired.histogram[histogram_bucket(7000)] = 1;
+    retired.rtt_min_run = retired.rtt_max_run = 7000;
+  }
+  count(*b, 1, 1, {});
+  const ClientTick t = client_tick(state, retired);
+  EXPECT_EQ(t.totals.sent, 101u);
+  EXPECT_EQ(t.totals.received, 91u);
+  EXPECT_EQ(t.totals.recv_error, 4u);
+  EXPECT_EQ(t.totals.rtt_avg, 0u);
+  EXPECT_EQ(t.totals.rtt_max, 0u);
+  EXPECT_EQ(t.totals.rtt_p50, 0u);
+  EXPECT_EQ(t.interval.sent, 1u);
+  EXPECT_EQ(t.inflight, 10u);
+}
+
+// A drain replaces the sessions between two ticks: totals keep growing, the next interval counts
+// only the new sessions, and what the old ones counted after their last tick reaches the totals
+// and the final report but no interval.
+TEST_F(ClientStatsTest, RestartBetweenTicks) {
+  count(*a, 10, 10, {100});
+  count(*b, 10, 9, {200});
+  client_tick(state, retired);
+  count(*a, 5, 5, {2000});  // after the last tick of the old generation
+  add(b->send_error, 1);
+
+  auto c = std::make_shared<ClientCounters>();
+  replace_sessions(state, {c}, retired);
+  ASSERT_EQ(state.sessions.size(), 1u);
+  ASSERT_EQ(state.baselines.size(), 1u);
+  {
+    std::lock_guard lock(retired.mutex);
+    EXPECT_EQ(retired.sums.sent, 25u);
+    EXPECT_EQ(retired.sums.received, 24u);
+    EXPECT_EQ(retired.sums.send_error, 1u);
+    EXPECT_EQ(retired.sums.rtt_count, 3u);
+    EXPECT_EQ(retired.sums.rtt_sum_ns, 2300u);
+    EXPECT_EQ(retired.rtt_min_run, 100u);
+    EXPECT_EQ(retired.rtt_max_run, 2000u);
+    EXPECT_EQ(retired.histogram[histogram_bucket(2000)], 1u);
+  }
+
+  count(*c, 3, 3, {40});
+  const ClientTick t = client_tick(state, retired);
+  EXPECT_EQ(t.interval.sent, 3u);
+  EXPECT_EQ(t.interval.received, 3u);
+  EXPECT_EQ(t.interval.send_error, 0u);
+  EXPECT_EQ(t.interval.rtt_max, 40u);  // the old session's 2000 belongs to no interval
+  EXPECT_EQ(t.totals.sent, 28u);
+  EXPECT_EQ(t.totals.received, 27u);
+  EXPECT_EQ(t.totals.send_error, 1u);
+  EXPECT_EQ(t.inflight, 1u);
+
+  const ClientFinal f = client_final_values(state.sessions, retired);
+  EXPECT_EQ(f.values.sent, 28u);
+  EXPECT_EQ(f.values.received, 27u);
+  EXPECT_EQ(f.values.rtt_min, 40u);
+  EXPECT_EQ(f.values.rtt_max, 2000u);
+  EXPECT_EQ(f.values.rtt_avg, 585u);  // (100 + 200 + 2000 + 40) / 4
+  EXPECT_EQ(f.inflight, 1u);
+}
+
+// The run computes the final report from the records not yet retired: before the Aggregator folds
+// a drained generation that is the old list, afterwards the new one. Either way it counts once.
+TEST_F(ClientStatsTest, DrainedGenerationCountsOnceInTheFinalReport) {
+  count(*a, 6, 5, {300, 500});
+  count(*b, 4, 4, {100});
+  const std::vector<std::shared_ptr<ClientCounters>> old_generation = {a, b};
+  const ClientFinal before = client_final_values(old_generation, retired);
+
+  const std::vector<std::shared_ptr<ClientCounters>> new_generation = {std::make_shared<ClientCounters>(),
+                                                                       std::make_shared<ClientCounters>()};
+  replace_sessions(state, new_generation, retired);
+  const ClientFinal after = client_final_values(new_generation, retired);
+
+  for (const ClientFinal& f : {before, after}) {
+    EXPECT_EQ(f.values.sent, 10u);
+    EXPECT_EQ(f.values.received, 9u);
+    EXPECT_EQ(f.values.rtt_avg, 300u);
+    EXPECT_EQ(f.values.rtt_min, 100u);
+    EXPECT_EQ(f.values.rtt_max, 500u);
+    EXPECT_EQ(f.values.rtt_p99, percentile(samples_histogram({{100, 1}, {300, 1}, {500, 1}}), 99));
+    EXPECT_EQ(f.inflight, 1u);
+  }
+}
+
+TEST_F(ClientStatsTest, FinalValuesCoverTheWholeRunNotTheLastInterval) {
+  count(*a, 2, 2, {7, 9});
+  client_tick(state, retired);  // takes the interval extremes, which the final report must not need
+  count(*b, 1, 1, {3});
+  const ClientFinal f = client_final_values(state.sessions, retired);
+  EXPECT_EQ(f.values.rtt_min, 3u);
+  EXPECT_EQ(f.values.rtt_max, 9u);
+  EXPECT_EQ(f.values.rtt_avg, 6u);  // 19 / 3
+  EXPECT_EQ(f.values.rtt_p50, 8u);  // second of 3, 7, 9: bucket 7 up to its edge
+  EXPECT_EQ(f.values.rtt_p99, 10u);
+}
+
+TEST_F(ClientStatsTest, FinalValuesWithoutSamplesReadZeroNotTheNoneMarker) {
+  count(*a, 4, 0, {});
+  const ClientFinal f = client_final_values(state.sessions, retired);
+  EXPECT_EQ(f.values.sent, 4u);
+  EXPECT_EQ(f.values.rtt_min, 0u);
+  EXPECT_EQ(f.values.rtt_max, 0u);
+  EXPECT_EQ(f.values.rtt_avg, 0u);
+  EXPECT_EQ(f.values.rtt_p50, 0u);
+  EXPECT_EQ(f.inflight, 4u);
+}
+
+}  // namespace
+}  // namespace skerrow
