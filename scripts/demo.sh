@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds skerrow and runs a server on loopback for 15 seconds, fed by a stand-in sender (bash's
-# /dev/udp) that sends one probe packet with key 42 every 0.1 s to each port, so that the live
-# statistics have something to count. Stop early with Ctrl+C.
+# Builds skerrow and runs a server and a client on loopback: four sessions at 100 packets/s for
+# 15 seconds. Both print a statistics line every second, tagged [server] and [client]; then the
+# client and, after its 5-second drain, the server print their final reports. Stop early with
+# Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,17 +11,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j 2 --target skerrow
 
 base_port=${SKERROW_DEMO_PORT:-19000}
-./build/skerrow --server --key 42 --base-port "$base_port" --num-sessions 4 --duration 15 127.0.0.1 &
+./build/skerrow --server --key 42 --base-port "$base_port" --num-sessions 4 --duration 17 --tag server 127.0.0.1 &
 server=$!
 trap 'kill -INT $server 2>/dev/null || true' INT
-
-# A Glimmet: sequence 1, key 42, payload 7, zero ports.
-packet='\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x2a\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00\x00'
-for _ in $(seq 1 150); do
-  kill -0 $server 2>/dev/null || break
-  for p in $(seq "$base_port" $((base_port + 3))); do
-    printf "$packet" > /dev/udp/127.0.0.1/$p 2>/dev/null || true
-  done
-  sleep 0.1
-done
+sleep 0.5
+./build/skerrow --key 42 --base-port "$base_port" --num-sessions 4 --rate 100 --duration 15 --tag client 127.0.0.1 || true
 wait $server

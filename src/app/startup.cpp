@@ -8,6 +8,7 @@
 
 #include "app/process.hpp"
 #include "build_info.hpp"
+#include "client/client_run.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
@@ -27,13 +28,6 @@ void apply(const std::optional<CheckFailure>& failure) {
 }
 
 }  // namespace
-
-asio::awaitable<void> run_client(ClientRunConfig) {
-  log_event(Level::error, kTargetClient, "client mode is not built yet");
-  write_stderr("Error: client mode is not built yet\n");
-  exit_process(1);
-  co_return;
-}
 
 asio::awaitable<void> run_startup(Cli cli) {
   if (cli.license) {
@@ -129,7 +123,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   config.rate = cli.rate;
   config.timeout = cli.timeout;
   config.no_probe = cli.no_probe;
-  co_await run_client(std::move(config));
+  co_await run_client(std::move(config), resolved.value().front());
 }
 
 }  // namespace skerrow

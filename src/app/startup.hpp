@@ -11,7 +11,4 @@ namespace skerrow {
 
 asio::awaitable<void> run_startup(Cli cli);
 
-// Until client mode arrives this ends the process with a clear error.
-asio::awaitable<void> run_client(ClientRunConfig config);
-
 }  // namespace skerrow

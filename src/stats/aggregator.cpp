@@ -36,6 +36,18 @@ bool offer(const std::shared_ptr<TextChannel>& queue, std::string text) {
   return queue && queue->try_send(std::move(text)) == TextChannel::SendResult::sent;
 }
 
+// Dispatch of a snapshot: the JSON text to the POST queue (when posting) and one line to standard
+// output, JSON or pretty. The JSON text is built in both modes.
+void dispatch(const AggregatorSettings& settings, const std::shared_ptr<TextChannel>& post_queue, std::string json,
+              const std::string& pretty_line) {
+  if (post_queue && !offer(post_queue, json)) write_stderr("post queue full, dropping snapshot\n");
+  if (settings.output == OutputFormat::json) {
+    write_stats_json(json);
+  } else {
+    write_stats_pretty(pretty_line, false);
+  }
+}
+
 }  // namespace
 
 std::uint64_t server_pending(const ServerValues& totals) {
@@ -101,14 +113,77 @@ asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sess
     deadline = next_tick_after(deadline, settings.interval, now);
     for (std::size_t i = 0; i < sessions.size(); ++i) current[i] = sessions[i].counters->load();
     const ServerTick tick = server_tick(current, baselines);
-    std::string json =
-        server_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now), std::chrono::system_clock::now());
-    if (post_queue && !offer(post_queue, json)) write_stderr("post queue full, dropping snapshot\n");
-    if (settings.output == OutputFormat::json) {
-      write_stats_json(json);
+    dispatch(settings, post_queue,
+             server_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now),
+                         std::chrono::system_clock::now()),
+             pretty_server_snapshot_line(tick.interval, tick.pending, settings.tag));
+  }
+}
+
+asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::shared_ptr<TextChannel> forward,
+                                            std::shared_ptr<SessionListChannel> updates,
+                                            std::shared_ptr<RetiredTotals> retired,
+                                            std::shared_ptr<TextChannel> post_queue) {
+  using asio::experimental::deferred;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  ClientTickState state = make_client_tick_state({});
+  const auto self = co_await asio::this_coro::executor;
+  asio::steady_timer timer(self);
+  // The first tick fires at once and is consumed here: the first snapshot comes one interval in.
+  auto deadline = std::chrono::steady_clock::now() + settings.interval;
+  bool listening = true;
+
+  for (;;) {
+    timer.expires_at(deadline);
+    std::error_code update_ec = asio::error::operation_aborted;
+    std::optional<SessionListUpdate> update;
+    std::error_code forward_ec, timer_ec;
+    std::optional<std::string> text;
+    // Every branch's result is looked at: an item handed to a branch that then lost the race comes
+    // back here (or back into its channel), never vanishes.
+    if (listening) {
+      auto [order, u_ec, u, f_ec, t, tm_ec] =
+          co_await make_parallel_group(updates->async_receive(self, deferred), forward->async_receive(self, deferred),
+                                       timer.async_wait(deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      (void)order;
+      update_ec = u_ec;
+      update = std::move(u);
+      forward_ec = f_ec;
+      text = std::move(t);
+      timer_ec = tm_ec;
     } else {
-      write_stats_pretty(pretty_server_snapshot_line(tick.interval, tick.pending, settings.tag), false);
+      auto [order, f_ec, t, tm_ec] =
+          co_await make_parallel_group(forward->async_receive(self, deferred), timer.async_wait(deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      (void)order;
+      forward_ec = f_ec;
+      text = std::move(t);
+      timer_ec = tm_ec;
     }
+
+    if (!update_ec) {
+      if (update) {
+        replace_sessions(state, std::move(update->sessions), *retired);
+        update->ack->set();
+      } else {
+        listening = false;  // the run let go of its sender
+      }
+    }
+    if (!forward_ec) {
+      if (!text) co_return;  // the run closed the channel and everything in it was forwarded
+      offer(post_queue, std::move(*text));
+    }
+    if (timer_ec) continue;
+
+    const auto now = std::chrono::steady_clock::now();
+    deadline = next_tick_after(deadline, settings.interval, now);
+    const ClientTick tick = client_tick(state, *retired);
+    dispatch(settings, post_queue,
+             client_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now),
+                         std::chrono::system_clock::now()),
+             pretty_client_snapshot_line(tick.interval, tick.inflight, settings.tag));
   }
 }
 

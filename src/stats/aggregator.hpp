@@ -14,8 +14,10 @@
 #include <asio/awaitable.hpp>
 
 #include "app/output_format.hpp"
+#include "client/counters.hpp"
 #include "runtime/sync.hpp"
 #include "server/server_counters.hpp"
+#include "stats/client_stats.hpp"
 #include "stats/stats_output.hpp"
 
 namespace skerrow {
@@ -60,6 +62,22 @@ std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock:
 // configuration.
 asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sessions, AggregatorSettings settings,
                                             std::shared_ptr<TextChannel> forward,
+                                            std::shared_ptr<TextChannel> post_queue);
+
+// A new generation of client sessions: the Aggregator retires the old records into the retired
+// totals, starts the new ones from zero baselines and then sets `ack`.
+struct SessionListUpdate {
+  std::vector<std::shared_ptr<ClientCounters>> sessions;
+  std::shared_ptr<DoneEvent> ack;
+};
+using SessionListChannel = Channel<SessionListUpdate>;
+
+// The client variant: starts with no sessions; session-list updates come before forwarded texts,
+// which come before a tick that is due at the same moment. Ends when the forward channel is closed
+// and drained; a closed session-list channel is simply no longer listened to.
+asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::shared_ptr<TextChannel> forward,
+                                            std::shared_ptr<SessionListChannel> updates,
+                                            std::shared_ptr<RetiredTotals> retired,
                                             std::shared_ptr<TextChannel> post_queue);
 
 }  // namespace skerrow

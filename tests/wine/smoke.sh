@@ -136,5 +136,27 @@ check "the server echoes a datagram with its port range" has echo.reply "echo se
 check "the server exits 0 after --duration" test "$(rc echo)" = 0
 check "the server prints its final report" has echo.out "final: packets_received="
 
+# The client under Wine against the Linux server on loopback for 3 seconds: the probe, the paced
+# sessions (overlapped receives, the raised timer resolution) and the final JSON report.
+port=39200
+server_bin="$(dirname "$exe")/../build/skerrow"
+if [[ -x "$server_bin" ]]; then
+  "$server_bin" --server --key 42 --base-port $port -n 2 --duration 30 127.0.0.1 >/dev/null 2>&1 &
+  linux_server=$!
+  sleep 0.5
+  run client_json --key 42 --base-port $port -n 2 --rate 50 --duration 3 -o json 127.0.0.1
+  kill -INT $linux_server 2>/dev/null || true
+  kill -INT $linux_server 2>/dev/null || true
+  wait $linux_server 2>/dev/null || true
+  check "the client exits 0 after --duration" test "$(rc client_json)" = 0
+  check "the client prints a final JSON report" has client_json.out '"event":"final"'
+  check "the final report counts echoes received" python3 -c '
+import json, sys
+final = [json.loads(l) for l in open(sys.argv[1]) if "\"final\"" in l][-1]
+sys.exit(0 if final["received"] > 0 and final["sent"] >= final["received"] else 1)' "$work/client_json.out"
+else
+  check "the Linux server for the client smoke exists ($server_bin)" false
+fi
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -1,0 +1,221 @@
+#include "client/probe.hpp"
+
+#include <array>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/console.hpp"
+#include "logging/logging.hpp"
+#include "net/packet.hpp"
+#include "runtime/random.hpp"
+#include "runtime/shutdown.hpp"
+#include "service/service_state.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kResendPeriod = 1s;
+
+// One probe: its socket, packet and what its answers have shown so far.
+struct Probe {
+  const ProbeSettings& settings;
+  ProbeState& state;
+  UdpSocket socket;
+  std::string target_text;
+  std::array<std::uint8_t, kGlimmetSize> packet{};
+  std::uint64_t payload = 0;
+  bool no_time_out = false;
+  std::optional<PortRange> invalid_seen;
+};
+
+// Waits without end; the branch that uses it is decided by the others.
+asio::awaitable<void> sleep_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(24h);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> run_deadline_passes(std::optional<Clock::time_point> deadline) {
+  if (!deadline) co_await sleep_forever();
+  co_await sleep_until(*deadline);
+}
+
+// Completes when the probe has waited its limit without an answer that switched the limit off.
+// With a run deadline the probe has no limit of its own.
+asio::awaitable<void> probe_times_out(Probe& p, Clock::time_point limit) {
+  if (p.state.run_deadline) co_await sleep_forever();
+  co_await sleep_until(limit);
+  if (p.no_time_out) co_await sleep_forever();
+}
+
+asio::awaitable<void> resend_every_second(Probe& p) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += kResendPeriod;
+    std::error_code ec;
+    while ((ec = try_send_connected(p.socket, p.packet)) == asio::error::would_block) {
+      co_await p.socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
+    }
+    if (!ec) {
+      if (log_enabled(Level::debug, kTargetClient)) {
+        log_event(Level::debug, kTargetClient, fmt::format("Probe sent {} bytes", p.packet.size()),
+                  {{"probe_addr", p.target_text}});
+      }
+      continue;
+    }
+    logf(Level::debug, kTargetClient, "Probe send error: {}", os_error_text(ec));
+    timer.expires_after(1s);
+    co_await timer.async_wait(asio::use_awaitable);
+    next = Clock::now();
+  }
+}
+
+// Gives the first valid range; everything else is logged and waited past.
+asio::awaitable<PortRange> receive_range(Probe& p) {
+  std::array<std::uint8_t, kGlimmetSize> buffer{};
+  UdpEndpoint from;
+  for (;;) {
+    ReceiveOutcome received = try_receive_datagram(p.socket, buffer, from);
+    if (received.error == asio::error::would_block) received = co_await wait_and_receive(p.socket, buffer, from);
+    if (received.error) {
+      logf(Level::debug, kTargetClient, "Probe receive error: {}", os_error_text(received.error));
+      continue;
+    }
+    if (received.size < kGlimmetSize) {
+      logf(Level::debug, kTargetClient, "Probe decode error: {}", decode_error_text());
+      continue;
+    }
+    const Glimmet reply = decode(buffer).value();
+    if (reply.key != p.settings.key) {
+      log_event(Level::debug, kTargetClient, "Invalid key in probe response");
+      continue;
+    }
+    if (reply.payload != p.payload) {
+      log_event(Level::debug, kTargetClient, "Invalid payload in probe response");
+      continue;
+    }
+    if (reply.first_port == 0 && reply.last_port == 0) {
+      log_event(Level::debug, kTargetClient, "probe reply 0 to 0, server not ready");
+      p.no_time_out = true;
+      p.state.server_known = true;
+      mark_service_running();
+      continue;
+    }
+    if (reply.first_port == 0 || reply.last_port < reply.first_port) {
+      logf(Level::debug, kTargetClient, "probe invalid port range {} to {}", reply.first_port, reply.last_port);
+      p.invalid_seen = PortRange{reply.first_port, reply.last_port};
+      continue;
+    }
+    logf(Level::info, kTargetClient, "Probe response ports {} to {}", reply.first_port, reply.last_port);
+    co_return PortRange{reply.first_port, reply.last_port};
+  }
+}
+
+[[noreturn]] void fail_invalid_range(const PortRange& range, const std::string& target) {
+  logf(Level::error, kTargetClient, "invalid probe port range {}..={} received from {}", range.first_port,
+       range.last_port, target);
+  exit_process(1);
+}
+
+asio::awaitable<std::variant<PortRange, ProbeStop>> probe(const ProbeSettings& settings, ProbeState& state) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string target_text = endpoint_text(settings.target);
+  logf(Level::info, kTargetClient, "probing {}", target_text);
+
+  const auto ex = co_await asio::this_coro::executor;
+  const UdpEndpoint local(settings.target.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                            : asio::ip::address(asio::ip::address_v4::any()),
+                          0);
+  auto socket = create_udp_socket(ex, local, std::nullopt, std::nullopt, false);
+  if (!socket) {
+    logf(Level::error, kTargetClient, "Probe connection error: {}", socket.error());
+    exit_process(1);
+  }
+  std::error_code ec;
+  socket->connect(settings.target, ec);
+  if (ec) {
+    logf(Level::error, kTargetClient, "Probe connection error: {}", os_error_text(ec));
+    exit_process(1);
+  }
+
+  Probe p{settings, state, std::move(socket).value(), target_text, {}, 0, false, std::nullopt};
+  p.payload = random_u64();
+  encode(Glimmet{0, settings.key, p.payload, 0, 0}, p.packet);
+  if (state.server_known) {
+    p.no_time_out = true;
+    mark_service_running();
+  }
+  const auto limit = Clock::now() + settings.time_out;
+
+  auto outcome = co_await (wait_for_shutdown() || run_deadline_passes(state.run_deadline) ||
+                           probe_times_out(p, limit) || resend_every_second(p) || receive_range(p));
+  switch (outcome.index()) {
+    case 0:
+      co_return ProbeStop::shutdown;
+    case 1:
+      log_event(Level::info, kTargetClient, "run duration elapsed");
+      co_return ProbeStop::run_deadline;
+    case 2:
+      if (p.invalid_seen) fail_invalid_range(*p.invalid_seen, target_text);
+      logf(Level::error, kTargetClient, "probe timed out after {}s waiting for server response at {}",
+           settings.time_out.count(), target_text);
+      exit_process(1);
+    default:
+      break;
+  }
+  const PortRange range = std::get<4>(outcome);
+  if (state.last_probed && *state.last_probed != range) {
+    logf(Level::info, kTargetClient, "probed port range changed from {}..={} to {}..={}", state.last_probed->first_port,
+         state.last_probed->last_port, range.first_port, range.last_port);
+  }
+  state.last_probed = range;
+  co_return range;
+}
+
+PortRange configured_range(const ProbeSettings& settings) {
+  Result<PortRange> range = check_port_range(settings.base_port, settings.num_sessions);
+  if (!range) {
+    write_stderr(range.error());
+    exit_process(1);
+  }
+  return range.value();
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<PortRange, ProbeStop>> determine_port_range(const ProbeSettings& settings,
+                                                                         ProbeState& state) {
+  PortRange range;
+  if (settings.no_probe && !state.restarted) {
+    range = configured_range(settings);
+  } else {
+    if (state.restarted) state.server_known = true;
+    auto probed = co_await probe(settings, state);
+    if (std::holds_alternative<ProbeStop>(probed)) co_return probed;
+    // With --no-probe a probe after a drain only waits for the server to be ready.
+    range = settings.no_probe ? configured_range(settings) : std::get<PortRange>(probed);
+  }
+  if (range.first_port == 0 || range.first_port > range.last_port) {
+    fail_invalid_range(range, endpoint_text(settings.target));
+  }
+  co_return range;
+}
+
+}  // namespace skerrow

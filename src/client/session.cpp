@@ -1,0 +1,190 @@
+#include "client/session.hpp"
+
+#include <array>
+
+#include <asio/defer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/logging.hpp"
+#include "net/packet.hpp"
+#include "runtime/random.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLateTick = 5ms;
+// A flooded socket lets the send loop in after this many datagrams in a row.
+constexpr int kDatagramsPerTurn = 64;
+
+// What the send and the receive loop share. Both run on the session's own loop, one at a time, so
+// the ring buffer needs no lock: a send stores its packet before the receive loop can run again.
+struct Session {
+  ClientSessionInputs in;
+  std::uint64_t id;
+  std::uint64_t payload = random_u64();
+  std::uint64_t sequence = 1;
+  std::uint64_t session_sent = 0;
+  bool countdown_signalled = false;
+
+  void signal_countdown() {
+    if (countdown_signalled || !in.packet_run || !in.packet_run->countdown) return;
+    countdown_signalled = true;
+    in.packet_run->countdown->decrement();
+  }
+
+  // Whether a stop rule has switched sending off.
+  bool stop_sending() const {
+    if (!in.packet_run) return false;
+    const PacketRun& run = *in.packet_run;
+    if (run.stop_flag && run.stop_flag->load(std::memory_order_relaxed)) return true;
+    return run.quota && session_sent >= *run.quota;
+  }
+
+  void count_error(const std::error_code& ec, bool on_send) {
+    ClientCounters& c = *in.counters;
+    const std::string text = os_error_text(ec);
+    switch (classify_socket_error(ec)) {
+      case SocketErrorKind::port_unreachable:
+        increment(c.icmp_port_unreachable);
+        if (on_send) logf(Level::debug, kTargetClient, "Session {} port unreachable on send: {}", id, text);
+        else logf(Level::debug, kTargetClient, "Session {} port unreachable on recv: {}", id, text);
+        break;
+      case SocketErrorKind::host_unreachable:
+        increment(c.icmp_host_unreachable);
+        if (on_send) logf(Level::debug, kTargetClient, "Session {} host unreachable on send: {}", id, text);
+        else logf(Level::debug, kTargetClient, "Session {} host unreachable on recv: {}", id, text);
+        break;
+      case SocketErrorKind::network_unreachable:
+        increment(c.icmp_network_unreachable);
+        if (on_send) logf(Level::debug, kTargetClient, "Session {} network unreachable on send: {}", id, text);
+        else logf(Level::debug, kTargetClient, "Session {} network unreachable on recv: {}", id, text);
+        break;
+      case SocketErrorKind::other:
+        if (on_send) {
+          increment(c.send_error);
+          logf(Level::error, kTargetClient, "Session {} send error: {}", id, text);
+        } else {
+          increment(c.recv_error);
+          logf(Level::error, kTargetClient, "Session {} recv error: {}", id, text);
+        }
+        break;
+    }
+  }
+};
+
+// Paced by its timer alone; ends (sending off for good) when a stop rule says so.
+asio::awaitable<void> send_loop(Session& s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const std::chrono::nanoseconds period(1'000'000'000 / s.in.rate);
+  const auto first = s.in.start + s.in.start_offset;
+  auto deadline = first;
+  std::array<std::uint8_t, kGlimmetSize> packet{};
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    deadline = next_send_deadline(first, deadline, period, std::chrono::steady_clock::now());
+    if (s.stop_sending()) co_return;
+
+    encode(Glimmet{s.sequence, s.in.key, s.payload, 0, 0}, packet);
+    std::uint64_t sent_at = s.in.clock.now();
+    std::error_code ec;
+    // The send completes inline; only a full socket buffer makes it wait.
+    while ((ec = try_send_connected(s.in.socket, packet)) == asio::error::would_block) {
+      co_await s.in.socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
+      sent_at = s.in.clock.now();
+    }
+    if (ec) {
+      s.count_error(ec, true);  // the sequence number is used again by the next tick
+      continue;
+    }
+    s.in.ring.store(s.sequence, sent_at);
+    ++s.sequence;
+    ++s.session_sent;
+    if (s.in.packet_run && s.in.packet_run->quota && s.session_sent == *s.in.packet_run->quota) {
+      s.signal_countdown();
+      co_return;
+    }
+  }
+}
+
+// One receive always outstanding, across ticks: nothing that arrived is ever cancelled away.
+asio::awaitable<void> receive_loop(Session& s) {
+  const auto self = co_await asio::this_coro::executor;
+  std::array<std::uint8_t, kGlimmetSize> buffer{};
+  UdpEndpoint from;
+  int turn = 0;
+  for (;;) {
+    if (++turn == kDatagramsPerTurn) {
+      turn = 0;
+      co_await asio::defer(self, asio::use_awaitable);
+    }
+    ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
+    if (received.error == asio::error::would_block) {
+      turn = 0;
+      received = co_await wait_and_receive(s.in.socket, buffer, from);
+    }
+    const std::uint64_t received_at = s.in.clock.now();
+    if (received.error) {
+      s.count_error(received.error, false);
+      continue;
+    }
+    if (received.size < kGlimmetSize) {
+      logf(Level::debug, kTargetClient, "Session {} decode error: {}", s.id, decode_error_text());
+      continue;
+    }
+    const Glimmet echo = decode(buffer).value();
+    if (echo.key != s.in.key) {
+      logf(Level::debug, kTargetClient, "Session {} invalid key {} received", s.id, echo.key);
+      continue;
+    }
+    if (echo.payload != s.payload) {
+      logf(Level::debug, kTargetClient, "Session {} invalid payload", s.id);
+      continue;
+    }
+    s.in.ring.record_echo(echo.sequence, received_at);
+    // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
+    if (echo.first_port == 0 && echo.last_port == 0) s.in.drain->notify();
+  }
+}
+
+}  // namespace
+
+SocketErrorKind classify_socket_error(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+    return SocketErrorKind::port_unreachable;
+  }
+  if (ec == asio::error::host_unreachable) return SocketErrorKind::host_unreachable;
+  if (ec == asio::error::network_unreachable) return SocketErrorKind::network_unreachable;
+  // Overlapped completions on Windows report these two as ERROR_HOST_UNREACHABLE (1232) and
+  // ERROR_NETWORK_UNREACHABLE (1231); no other system uses those numbers.
+  if (ec.category() == asio::error::get_system_category()) {
+    if (ec.value() == 1232) return SocketErrorKind::host_unreachable;
+    if (ec.value() == 1231) return SocketErrorKind::network_unreachable;
+  }
+  return SocketErrorKind::other;
+}
+
+std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clock::time_point first,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::chrono::nanoseconds period,
+                                                         std::chrono::steady_clock::time_point now) {
+  if (now - deadline <= kLateTick) return deadline + period;
+  return first + period * ((now - first) / period + 1);
+}
+
+asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {
+  using namespace asio::experimental::awaitable_operators;
+  log_event(Level::debug, kTargetClient, "Starting session",
+            {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
+  Session s{std::move(inputs), task_id};
+  // A quota of 0 (more sessions than packets): this session is done before it starts.
+  if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
+  co_await (send_loop(s) && receive_loop(s));
+}
+
+}  // namespace skerrow

@@ -1,0 +1,61 @@
+// One client session: sends a Glimmet to its server port at a fixed rate, matches the echoes in its
+// ring buffer and counts everything in its counters record. It never ends by itself: after a stop
+// rule switches sending off it keeps receiving until the client run aborts it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "client/clock.hpp"
+#include "client/countdown.hpp"
+#include "client/counters.hpp"
+#include "client/ring_buffer.hpp"
+#include "net/socket.hpp"
+#include "runtime/sync.hpp"
+
+namespace skerrow {
+
+// The session's part of the run's stop rule; absent when the run has neither --duration nor
+// --packets.
+struct PacketRun {
+  std::optional<std::uint64_t> quota;                      // with --packets
+  std::shared_ptr<const std::atomic<bool>> stop_flag;      // with --duration
+  std::shared_ptr<Countdown> countdown;                    // with --packets
+};
+
+struct ClientSessionInputs {
+  UdpSocket socket;  // bound and connected to `server`
+  UdpEndpoint server;
+  std::uint64_t key = 0;
+  std::uint64_t rate = 1;
+  RingBuffer ring;  // timeout x rate slots, allocated by the run before any session starts
+  std::chrono::steady_clock::time_point start;
+  std::chrono::nanoseconds start_offset{0};
+  MeasurementClock clock;
+  std::shared_ptr<ClientCounters> counters;
+  std::shared_ptr<OnePermitNotify> drain;
+  std::optional<PacketRun> packet_run;
+};
+
+asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id);
+
+// Send and receive errors by kind; each kind has its counter and its log line.
+enum class SocketErrorKind { port_unreachable, host_unreachable, network_unreachable, other };
+SocketErrorKind classify_socket_error(const std::error_code& ec);
+
+// The next deadline of the send timer after a tick taken at `now` for `deadline`: the previous
+// deadline + period, or, when the tick came more than 5 ms late, the first point of the grid
+// first + k x period after now, so that missed ticks are dropped instead of sent in a burst.
+std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clock::time_point first,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::chrono::nanoseconds period,
+                                                         std::chrono::steady_clock::time_point now);
+
+}  // namespace skerrow

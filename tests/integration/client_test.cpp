@@ -1,0 +1,343 @@
+// The built client on loopback: against the real server binary, and against a scripted fake server
+// in this process that answers probes, drains, drops, duplicates and reorders as each test says.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/packet.hpp"
+#include "support/process.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr std::uint64_t kKey = 42;
+
+std::vector<std::string> client_args(std::uint16_t base, int n, std::vector<std::string> extra) {
+  std::vector<std::string> args = {SKERROW_BINARY, "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                                   "--num-sessions", std::to_string(n), "--output", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("127.0.0.1");
+  return args;
+}
+
+// The last JSON line of standard output: the final report.
+nlohmann::json final_report(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  auto j = nlohmann::json::parse(last, nullptr, false);
+  if (j.is_discarded() || !j.contains("event") || j["event"] != "final") return nlohmann::json::object();
+  return j;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ClientRun, AgainstTheRealServerForADurationAndForAPacketQuota) {
+  const std::uint16_t base = testing::free_udp_port_range(3);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                       "-n", "3", "--duration", "30", "127.0.0.1"});
+  std::this_thread::sleep_for(300ms);
+
+  auto timed = testing::run_to_end(client_args(base, 3, {"--rate", "50", "--duration", "2"}), 30s);
+  ASSERT_EQ(timed.exit_code, 0) << timed.err;
+  const auto report = final_report(timed.out);
+  ASSERT_FALSE(report.empty()) << timed.out;
+  EXPECT_GT(report["sent"], 200u);
+  EXPECT_EQ(report["received"], report["sent"]);
+  EXPECT_EQ(report["lost"], 0u);
+  for (const char* key : {"rtt_avg_ns", "rtt_min_ns", "rtt_max_ns", "rtt_p50_ns", "rtt_p99_ns"}) {
+    EXPECT_GT(report[key], 0u) << key;
+  }
+  EXPECT_GE(count_of(timed.out, "\"event\":\"stats\""), 1u);
+  EXPECT_NE(timed.err.find("run duration elapsed, stopping sessions"), std::string::npos);
+
+  // 10 packets over 3 sessions: quotas 4, 3, 3, and the run ends by itself.
+  auto counted = testing::run_to_end(client_args(base, 3, {"--rate", "20", "--packets", "10"}), 30s);
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  const auto quota_report = final_report(counted.out);
+  EXPECT_EQ(quota_report["sent"], 10u);
+  EXPECT_EQ(quota_report["received"], 10u);
+  EXPECT_NE(counted.err.find("packet quota reached, stopping sessions"), std::string::npos);
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+}
+
+// What the fake server does with one data packet.
+enum class Action { echo, drop, duplicate, hold_until_next };
+
+// A scripted server on loopback: a set of ports, a probe answer, and a rule per data packet.
+class FakeServer {
+ public:
+  explicit FakeServer(std::vector<std::uint16_t> ports) {
+    for (std::uint16_t port : ports) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+      fds_.push_back(fd);
+    }
+  }
+  ~FakeServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // The range a probe is answered with (0, 0: not ready), by probe count.
+  std::function<std::pair<std::uint16_t, std::uint16_t>(int probes)> probe_answer;
+  // The range data echoes carry (0, 0: draining), by data packets received so far.
+  std::function<std::pair<std::uint16_t, std::uint16_t>(std::uint64_t received)> echo_ports;
+  std::function<Action(std::uint64_t sequence)> action = [](std::uint64_t) { return Action::echo; };
+  // Called after a data packet was handled, with a way to send extra datagrams back to its sender.
+  std::function<void(std::uint64_t sequence, const Glimmet& packet,
+                     const std::function<void(const std::vector<std::uint8_t>&)>& send)>
+      after;
+
+  void start() { thread_ = std::thread([this] { serve(); }); }
+  std::uint64_t data_received() const { return data_received_; }
+  std::uint64_t echoes_sent() const { return echoes_sent_; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    std::map<int, std::vector<std::uint8_t>> held;  // by descriptor
+    int probes = 0;
+    while (!stop_) {
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (const pollfd& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        std::array<std::uint8_t, 64> buf{};
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n != static_cast<ssize_t>(kGlimmetSize)) continue;
+        Glimmet g = decode(std::span<const std::uint8_t>(buf.data(), kGlimmetSize)).value();
+        const auto send = [&](const std::vector<std::uint8_t>& bytes) {
+          ::sendto(p.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        };
+        const auto bytes_of = [](const Glimmet& x) {
+          std::vector<std::uint8_t> b(kGlimmetSize);
+          encode(x, GlimmetBytes(b.data(), kGlimmetSize));
+          return b;
+        };
+        if (g.sequence == 0) {
+          std::tie(g.first_port, g.last_port) = probe_answer(probes++);
+          send(bytes_of(g));
+          continue;
+        }
+        const std::uint64_t received = ++data_received_;
+        std::tie(g.first_port, g.last_port) = echo_ports(received);
+        const auto echo = bytes_of(g);
+        switch (action(g.sequence)) {
+          case Action::echo:
+            send(echo);
+            ++echoes_sent_;
+            break;
+          case Action::drop:
+            break;
+          case Action::duplicate:
+            send(echo);
+            send(echo);
+            echoes_sent_ += 2;
+            break;
+          case Action::hold_until_next:
+            held[p.fd] = echo;
+            break;
+        }
+        if (action(g.sequence) != Action::hold_until_next && held.count(p.fd)) {
+          send(held[p.fd]);
+          ++echoes_sent_;
+          held.erase(p.fd);
+        }
+        if (after) after(g.sequence, g, send);
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> data_received_{0};
+  std::atomic<std::uint64_t> echoes_sent_{0};
+  std::thread thread_;
+};
+
+std::vector<std::uint16_t> ports_from(std::uint16_t base, int n) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < n; ++i) ports.push_back(static_cast<std::uint16_t>(base + i));
+  return ports;
+}
+
+// Every kind of echo the ring buffer tells apart, and foreign datagrams that count nothing.
+TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  FakeServer fake({base});
+  fake.probe_answer = [base](int) { return std::pair{base, base}; };
+  fake.echo_ports = [base](std::uint64_t) { return std::pair{base, base}; };
+  // Capacity 30 (timeout 1 x rate 30), 60 packets: 3 is lost when packet 33 reuses its slot; 40
+  // and everything after 50 stay in flight; 5 and 45 come back twice; 10 comes back after 11.
+  fake.action = [](std::uint64_t s) {
+    if (s == 3 || s == 40 || s > 50) return Action::drop;
+    if (s == 5 || s == 45) return Action::duplicate;
+    if (s == 10) return Action::hold_until_next;
+    return Action::echo;
+  };
+  fake.after = [](std::uint64_t s, const Glimmet& g, const auto& send) {
+    if (s != 20) return;
+    const auto bytes_of = [](Glimmet x) {
+      std::vector<std::uint8_t> b(kGlimmetSize);
+      encode(x, GlimmetBytes(b.data(), kGlimmetSize));
+      return b;
+    };
+    send(std::vector<std::uint8_t>(16, 0));                                      // short: nothing
+    send(bytes_of(Glimmet{s, kKey + 1, g.payload, g.first_port, g.last_port}));  // wrong key: nothing
+    send(bytes_of(Glimmet{s, kKey, g.payload + 1, g.first_port, g.last_port}));  // another session: nothing
+    send(bytes_of(Glimmet{0, kKey, g.payload, g.first_port, g.last_port}));      // sequence 0: too low
+    send(bytes_of(Glimmet{1000, kKey, g.payload, g.first_port, g.last_port}));   // never sent: too high
+  };
+  fake.start();
+
+  auto run = testing::run_to_end(client_args(base, 1, {"--rate", "30", "--packets", "60"}), 30s,
+                                 {"SKERROW_LOG=debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto r = final_report(run.out);
+  ASSERT_FALSE(r.empty()) << run.out;
+  EXPECT_EQ(r["sent"], 60u);
+  EXPECT_EQ(r["received"], 50u);  // 60 - 2 dropped - 10 unanswered + 2 duplicates
+  EXPECT_EQ(r["duplicated"], 2u);
+  EXPECT_EQ(r["reordered"], 1u);
+  EXPECT_EQ(r["lost"], 1u);
+  EXPECT_EQ(r["too_low"], 1u);
+  EXPECT_EQ(r["too_high"], 1u);
+  EXPECT_EQ(r["recv_error"], 0u);
+  EXPECT_NE(run.err.find("decode error: buffer too small, expected at least 32 bytes"), std::string::npos);
+  EXPECT_NE(run.err.find("invalid key 43 received"), std::string::npos);
+  EXPECT_NE(run.err.find("invalid payload"), std::string::npos);
+}
+
+// A server that is not ready yet, then drains and comes back on another range: the client waits,
+// restarts on the new range, and its final report counts every packet of both generations once.
+TEST(ClientRun, FollowsAServerThatDrainsAndReturnsOnAnotherRange) {
+  const std::uint16_t a = testing::free_udp_port_range(2);
+  const std::uint16_t b = testing::free_udp_port_range(2);
+  auto ports = ports_from(a, 2);
+  for (auto p : ports_from(b, 2)) ports.push_back(p);
+  FakeServer fake(ports);
+  std::atomic<bool> draining{false};
+  std::atomic<int> drained_probes{0};
+  fake.probe_answer = [&](int probes) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (probes < 2) return {0, 0};  // still starting
+    if (!draining) return {a, static_cast<std::uint16_t>(a + 1)};
+    if (drained_probes++ < 2) return {0, 0};
+    return {b, static_cast<std::uint16_t>(b + 1)};
+  };
+  fake.echo_ports = [&](std::uint64_t received) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (received == 40) draining = true;
+    if (draining && drained_probes == 0) return {0, 0};
+    return draining ? std::pair{b, static_cast<std::uint16_t>(b + 1)} : std::pair{a, static_cast<std::uint16_t>(a + 1)};
+  };
+  fake.start();
+
+  ChildProcess client(client_args(a, 2, {"--rate", "40"}), {"SKERROW_LOG=debug"});
+  ASSERT_TRUE(client.wait_for_stderr(fmt::format("server ready, ports {}..{}, restarting 2 sessions", b, b + 1), 20s))
+      << client.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  client.send_signal(SIGINT);
+  ASSERT_EQ(client.wait_for_exit(20s), 0) << client.stderr_text();
+  const std::string err = client.stderr_text();
+  EXPECT_NE(err.find("probe reply 0 to 0, server not ready"), std::string::npos);
+  EXPECT_NE(err.find("server draining, stopping sessions"), std::string::npos);
+  EXPECT_NE(err.find(fmt::format("probed port range changed from {}..={} to {}..={}", a, a + 1, b, b + 1)),
+            std::string::npos);
+  const auto r = final_report(client.stdout_text());
+  ASSERT_FALSE(r.empty()) << client.stdout_text();
+  EXPECT_EQ(r["sent"], fake.data_received());
+  EXPECT_EQ(r["received"], fake.echoes_sent());
+  EXPECT_EQ(r["lost"], 0u);
+}
+
+// The run ends (Ctrl+C) while the client waits for a drained server to return: the stopped
+// generation is still in the final report.
+TEST(ClientRun, EndingAfterADrainStillReportsTheStoppedGeneration) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  FakeServer fake({base});
+  std::atomic<bool> draining{false};
+  fake.probe_answer = [&](int) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (draining) return {0, 0};
+    return {base, base};
+  };
+  fake.echo_ports = [&](std::uint64_t received) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (received >= 30) draining = true;
+    if (draining) return {0, 0};
+    return {base, base};
+  };
+  fake.start();
+
+  ChildProcess client(client_args(base, 1, {"--rate", "50"}));
+  ASSERT_TRUE(client.wait_for_stderr("server draining, stopping sessions", 20s)) << client.stderr_text();
+  std::this_thread::sleep_for(1500ms);  // probing again, the server still drains
+  client.send_signal(SIGINT);
+  ASSERT_EQ(client.wait_for_exit(20s), 0) << client.stderr_text();
+  const auto r = final_report(client.stdout_text());
+  ASSERT_FALSE(r.empty()) << client.stdout_text();
+  EXPECT_EQ(r["sent"], fake.data_received());
+  EXPECT_GE(r["sent"], 30u);
+  EXPECT_EQ(r["received"], fake.echoes_sent());
+}
+
+// Without --duration a probe that gets no valid answer ends the program after 30 seconds: with the
+// invalid range it saw, or with the time-out.
+TEST(ClientRun, ProbeGivesUpAfterThirtySeconds) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  const std::uint16_t silent = testing::free_udp_port_range(1);
+  FakeServer fake({base});
+  fake.probe_answer = [](int) { return std::pair<std::uint16_t, std::uint16_t>{905, 900}; };
+  fake.echo_ports = [](std::uint64_t) { return std::pair<std::uint16_t, std::uint16_t>{0, 0}; };
+  fake.start();
+
+  ChildProcess invalid(client_args(base, 1, {}));
+  ChildProcess nobody(client_args(silent, 1, {}));
+  EXPECT_EQ(invalid.wait_for_exit(45s), 1);
+  EXPECT_EQ(nobody.wait_for_exit(45s), 1);
+  EXPECT_NE(invalid.stderr_text().find(fmt::format("invalid probe port range 905..=900 received from 127.0.0.1:{}", base)),
+            std::string::npos)
+      << invalid.stderr_text();
+  EXPECT_NE(nobody.stderr_text().find(
+                fmt::format("probe timed out after 30s waiting for server response at 127.0.0.1:{}", silent)),
+            std::string::npos)
+      << nobody.stderr_text();
+}
+
+}  // namespace
+}  // namespace skerrow
