@@ -11,7 +11,7 @@
 
 namespace skerrow {
 
-// The POST configuration arrives with the POST path; until then a run never has one.
+// The checked POST configuration (post/post_config.hpp), owned by start-up for the whole run.
 struct PostConfig;
 
 struct RunLimitNone {};

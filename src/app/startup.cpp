@@ -55,10 +55,14 @@ asio::awaitable<void> run_startup(Cli cli) {
   }
   logf(Level::info, kTargetMain, "dispatch mode: {}", dispatch_mode());
 
+  std::optional<PostConfig> post;
   if (cli.config) {
-    // Reading the POST configuration comes with the POST path; refuse rather than run without it.
-    write_stderr(fmt::format("Error: reading the POST configuration '{}' is not built yet\n", *cli.config));
-    exit_process(1);
+    auto loaded = load_post_config(*cli.config);
+    if (!loaded) {
+      write_stderr(fmt::format("Error: {}\n", loaded.error()));
+      exit_process(1);
+    }
+    post = std::move(loaded).value();
   }
 
   apply(check_numbers(cli));
@@ -77,10 +81,12 @@ asio::awaitable<void> run_startup(Cli cli) {
     config.base_port = cli.base_port;
     config.num_sessions = cli.num_sessions;
     config.output = cli.output;
+    config.post = post ? &*post : nullptr;
     co_await run_server(std::move(config));
     co_return;
   }
 
+  const auto client_start = std::chrono::steady_clock::now();
   log_event(Level::info, kTargetClient, "Starting client",
             {{"target", target.target},
              {"base_port", cli.base_port},
@@ -123,7 +129,8 @@ asio::awaitable<void> run_startup(Cli cli) {
   config.rate = cli.rate;
   config.timeout = cli.timeout;
   config.no_probe = cli.no_probe;
-  co_await run_client(std::move(config), resolved.value().front());
+  config.post = post ? &*post : nullptr;
+  co_await run_client(std::move(config), resolved.value().front(), client_start);
 }
 
 }  // namespace skerrow

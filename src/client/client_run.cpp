@@ -14,6 +14,7 @@
 #include "client/probe.hpp"
 #include "client/session.hpp"
 #include "client/timer_resolution.hpp"
+#include "post/post_actor.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "runtime/random.hpp"
@@ -101,15 +102,23 @@ std::uint16_t session_port(std::uint16_t first_port, std::uint16_t last_port, st
   return static_cast<std::uint16_t>(first_port + (std::uint32_t{start_port} - first_port + index) % count);
 }
 
-asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address target_ip) {
+asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address target_ip, Clock::time_point start) {
   using namespace asio::experimental::awaitable_operators;
-  const auto start = Clock::now();
   const TimerResolutionScope precise_timers;
   const std::uint16_t n = config.num_sessions;
 
   auto updates = std::make_shared<SessionListChannel>(1);
-  // The POST actor arrives with the POST configuration; until then there is no queue.
+  std::optional<PostActor> post;
   std::shared_ptr<TextChannel> post_queue;
+  if (config.post) {
+    auto started = start_post_actor(*config.post);
+    if (!started) {
+      write_stderr(fmt::format("Error: {}\n", started.error()));
+      exit_process(1);
+    }
+    post = std::move(started).value();
+    post_queue = post->queue;
+  }
   auto forward = std::make_shared<TextChannel>(1);
   auto retired = std::make_shared<RetiredTotals>();
   const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
@@ -288,6 +297,8 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
     aggregator.abort();
     log_event(Level::warn, kTargetClient, "Aggregator drain timed out after 5s");
   }
+  // The Aggregator held the only sender: with it gone the actor ends once the queue is empty.
+  if (post_queue) post_queue->close();
   const ClientFinal final_values = client_final_values(current, *retired);
   if (config.output == OutputFormat::json) {
     write_stats_json(client_json(final_values.values, "final", config.tag, uptime_ms(start, Clock::now()),
@@ -295,7 +306,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   } else {
     write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config.tag), true);
   }
-  // The POST actor's drain joins here when it exists.
+  if (post) co_await drain_post_actor(*post, kTargetClient);
 }
 
 }  // namespace skerrow

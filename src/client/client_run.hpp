@@ -3,6 +3,7 @@
 // at the end drains the Aggregator and prints the final report over the whole run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,10 @@
 
 namespace skerrow {
 
-asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address target_ip);
+// `start` is the client start instant, taken before the target was resolved: snapshots count
+// their uptime from it.
+asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address target_ip,
+                                 std::chrono::steady_clock::time_point start);
 
 // With --packets Q over n sessions: floor(Q / n) each, one more for the first Q mod n.
 std::vector<std::uint64_t> split_quota(std::uint64_t packets, std::uint16_t sessions);

@@ -205,11 +205,12 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
   FakeServer fake({base});
   fake.probe_answer = [base](int) { return std::pair{base, base}; };
   fake.echo_ports = [base](std::uint64_t) { return std::pair{base, base}; };
-  // Capacity 30 (timeout 1 x rate 30), 60 packets: 3 is lost when packet 33 reuses its slot; 40
-  // and everything after 50 stay in flight; 5 and 45 come back twice; 10 comes back after 11.
+  // Capacity 30 (timeout 1 x rate 30), 60 packets. 3 is dropped and lost when packet 33 reuses its
+  // slot; 5 and 15 come back twice; 10 comes back after 11; after 25 the server stops answering, so
+  // 26..30 are lost when 56..60 reuse their slots and 31..60 are still in flight at the end.
   fake.action = [](std::uint64_t s) {
-    if (s == 3 || s == 40 || s > 50) return Action::drop;
-    if (s == 5 || s == 45) return Action::duplicate;
+    if (s == 3 || s > 25) return Action::drop;
+    if (s == 5 || s == 15) return Action::duplicate;
     if (s == 10) return Action::hold_until_next;
     return Action::echo;
   };
@@ -234,10 +235,10 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
   const auto r = final_report(run.out);
   ASSERT_FALSE(r.empty()) << run.out;
   EXPECT_EQ(r["sent"], 60u);
-  EXPECT_EQ(r["received"], 50u);  // 60 - 2 dropped - 10 unanswered + 2 duplicates
+  EXPECT_EQ(r["received"], 26u);  // 25 answered - 1 dropped + 2 duplicates
   EXPECT_EQ(r["duplicated"], 2u);
   EXPECT_EQ(r["reordered"], 1u);
-  EXPECT_EQ(r["lost"], 1u);
+  EXPECT_EQ(r["lost"], 6u);
   EXPECT_EQ(r["too_low"], 1u);
   EXPECT_EQ(r["too_high"], 1u);
   EXPECT_EQ(r["recv_error"], 0u);
