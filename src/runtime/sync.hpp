@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -264,5 +265,8 @@ class Channel {
   std::size_t capacity_;
   bool closed_ = false;
 };
+
+// The queue of JSON texts between the runs, the Aggregator and the POST actor.
+using TextChannel = Channel<std::string>;
 
 }  // namespace skerrow

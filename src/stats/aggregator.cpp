@@ -104,7 +104,11 @@ asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sess
     (void)order;
     // A forwarded text is handled before a tick that became due at the same moment.
     if (!forward_ec) {
-      if (!text) co_return;  // the run closed the channel and everything in it was forwarded
+      if (!text) {
+        // The only sender of the POST queue goes with the Aggregator.
+        if (post_queue) post_queue->close();
+        co_return;  // the run closed the channel and everything in it was forwarded
+      }
       offer(post_queue, std::move(*text));
     }
     if (timer_ec) continue;
@@ -172,7 +176,11 @@ asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::sh
       }
     }
     if (!forward_ec) {
-      if (!text) co_return;  // the run closed the channel and everything in it was forwarded
+      if (!text) {
+        // The only sender of the POST queue goes with the Aggregator.
+        if (post_queue) post_queue->close();
+        co_return;  // the run closed the channel and everything in it was forwarded
+      }
       offer(post_queue, std::move(*text));
     }
     if (timer_ec) continue;

@@ -22,8 +22,6 @@
 
 namespace skerrow {
 
-using TextChannel = Channel<std::string>;
-
 struct ServerSessionEntry {
   std::uint16_t port;
   std::shared_ptr<ServerCounters> counters;
