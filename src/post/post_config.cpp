@@ -1,9 +1,435 @@
 #include "post/post_config.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "logging/console.hpp"
+#include "post/http_client.hpp"
+#include "post/trust.hpp"
 #include "service/service_state.hpp"
 
 namespace skerrow {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// A configuration is a few hundred bytes. The cap keeps a wrong path (a log file, a device) from
+// being read whole into memory during start-up.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+// The command line's text is UTF-8; fs::path from char would take it in the ANSI code page on
+// Windows.
+fs::path utf8_path(const std::string& s) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF). By hand: the JSON reader checks only inside strings.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (s.size() - i < length) return i;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < low || second > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The error is the part after "failed to read config '<path>': ".
+Result<std::string> read_config_text(const std::string& path) {
+  const fs::path p = utf8_path(path);
+  std::error_code ec;
+  // Opening a directory succeeds on Linux and only the read fails; say what is wrong up front.
+  if (fs::is_directory(p, ec)) return Error{os_error_text(std::make_error_code(std::errc::is_a_directory))};
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    const int e = errno != 0 ? errno : EIO;
+    return Error{os_error_text(std::error_code(e, std::generic_category()))};
+  }
+  std::string text;
+  char chunk[64 * 1024];
+  while (in && text.size() <= kMaxConfigBytes) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    const int e = errno != 0 ? errno : EIO;
+    return Error{os_error_text(std::error_code(e, std::generic_category()))};
+  }
+  if (text.size() > kMaxConfigBytes) return Error{fmt::format("file is larger than {} bytes", kMaxConfigBytes)};
+  if (const auto bad = first_invalid_utf8(text)) {
+    return Error{fmt::format("file is not valid UTF-8 (invalid byte at offset {})", *bad)};
+  }
+  return text;
+}
+
+// Hands the text to the JSON reader byte by byte and counts what it took, so that errors found in
+// the handler can name a line and column like the reader's own errors do.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* begin, std::size_t* consumed)
+      : at_(at), begin_(begin), consumed_(consumed) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *consumed_ = static_cast<std::size_t>(at_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char* begin_;
+  std::size_t* consumed_;
+};
+
+enum class Field : std::size_t {
+  url,
+  auth_secret,
+  headers,
+  timeout_secs,
+  max_queue_size,
+  initial_sleep_ms,
+  max_sleep_ms,
+  tls_sha256,
+  count
+};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Field::count)> kFieldNames = {
+    "url", "auth_secret", "headers", "timeout_secs", "max_queue_size", "initial_sleep_ms", "max_sleep_ms", "tls_sha256"};
+
+std::optional<Field> field_named(std::string_view name) {
+  for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (kFieldNames[i] == name) return static_cast<Field>(i);
+  }
+  return std::nullopt;
+}
+
+// What arrived where another type was expected. Only numbers for the integer fields show their
+// text: any other value could be the secret.
+struct Got {
+  std::string_view kind;  // "null", "boolean", "integer", "number", "string", "object", "array"
+  std::string text;       // the number as written, or empty
+};
+
+// The SAX handler that maps the top-level object onto PostConfig. Nothing is built for members it
+// ignores, so a deeply nested unknown member costs a counter, not a tree (the reader itself keeps
+// its nesting on the heap).
+class ConfigReader {
+ public:
+  ConfigReader(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+
+  PostConfig config;
+  std::string error;  // the reader's message when a callback refused
+
+  bool null() { return scalar({"null", {}}, [&](Field f) { return set_optional(f, std::nullopt); }); }
+  bool boolean(bool) { return scalar({"boolean", {}}, [](Field) { return false; }); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return scalar({"integer", std::to_string(value)}, [&](Field f) { return set_integer(f, value); });
+  }
+  bool number_integer(json::number_integer_t value) {
+    // Only negative numbers come here; "-0" too, whose value no longer shows the sign.
+    return scalar({"integer", value == 0 ? std::string("-0") : std::to_string(value)},
+                  [](Field) { return false; });
+  }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    return scalar({"number", text}, [](Field) { return false; });
+  }
+  bool string(json::string_t& value) {
+    if (in_headers()) {
+      config.headers.insert_or_assign(header_name_, std::move(value));  // a repeated name: the last wins
+      return true;
+    }
+    return scalar({"string", {}}, [&](Field f) {
+      if (f == Field::url) {
+        config.url = std::move(value);
+        return true;
+      }
+      return set_optional(f, std::move(value));
+    });
+  }
+  bool binary(json::binary_t&) { return scalar({"binary", {}}, [](Field) { return false; }); }
+
+  bool start_object(std::size_t) { return open("object", true); }
+  bool start_array(std::size_t) { return open("array", false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (depth_ == 1) {
+      member_ = field_named(name);
+      if (!member_) return true;  // unknown members are ignored, whatever they hold
+      const auto index = static_cast<std::size_t>(*member_);
+      if (seen_[index]) return fail(fmt::format("duplicate field `{}`", name), token_start(consumed_ - 1));
+      seen_.set(index);
+    } else if (in_headers()) {
+      header_name_ = std::move(name);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const json::exception& ex) {
+    if (dynamic_cast<const json::parse_error*>(&ex) == nullptr) {
+      // A number too large even for a double: the reader's text names neither line nor column.
+      return fail("number out of range", token_start(number_end(std::max<std::size_t>(position, 1))));
+    }
+    std::string message = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+    if (message.starts_with("[json.exception.")) {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    // The reader quotes the token it failed on, which may be part of the secret.
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
+    error = std::move(message);
+    return false;
+  }
+
+  // Lines and columns count from 1, columns in bytes, as in the reader's own messages.
+  bool fail(std::string_view message, std::size_t offset) {
+    const std::string_view before = text_.substr(0, std::min(offset, text_.size()));
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    error = fmt::format("{} at line {}, column {}", message, line, offset - line_start + 1);
+    return false;
+  }
+
+ private:
+  bool in_headers() const { return depth_ == 2 && member_ == Field::headers; }
+
+  template <typename Apply>
+  bool scalar(const Got& got, Apply apply) {
+    if (depth_ == 0) return type_error(got, "the top level", "a JSON object");
+    if (in_headers()) return type_error(got, fmt::format("header `{}`", header_name_), "a string");
+    if (depth_ > 1 || !member_) return true;
+    if (apply(*member_)) return true;
+    return type_error(got, fmt::format("`{}`", kFieldNames[static_cast<std::size_t>(*member_)]), expected(*member_));
+  }
+
+  bool open(std::string_view kind, bool object) {
+    if (depth_ == 0) {
+      if (!object) return type_error({kind, {}}, "the top level", "a JSON object");
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && member_) {
+      if (!(object && member_ == Field::headers)) {
+        return type_error({kind, {}}, fmt::format("`{}`", kFieldNames[static_cast<std::size_t>(*member_)]),
+                          expected(*member_));
+      }
+    } else if (in_headers()) {
+      return type_error({kind, {}}, fmt::format("header `{}`", header_name_), "a string");
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 0 && !seen_[static_cast<std::size_t>(Field::url)]) {
+      return fail("missing field `url`", consumed_ - 1);  // at the closing brace
+    }
+    return true;
+  }
+
+  bool set_optional(Field f, std::optional<std::string> value) {
+    switch (f) {
+      case Field::auth_secret:
+        config.auth_secret = std::move(value);
+        return true;
+      case Field::tls_sha256:
+        config.tls_sha256 = std::move(value);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool set_integer(Field f, std::uint64_t value) {
+    switch (f) {
+      case Field::timeout_secs:
+        config.timeout_secs = value;
+        return true;
+      case Field::max_queue_size:
+        config.max_queue_size = value;
+        return true;
+      case Field::initial_sleep_ms:
+        config.initial_sleep_ms = value;
+        return true;
+      case Field::max_sleep_ms:
+        config.max_sleep_ms = value;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static std::string_view expected(Field f) {
+    switch (f) {
+      case Field::url:
+        return "a string";
+      case Field::auth_secret:
+      case Field::tls_sha256:
+        return "a string or null";
+      case Field::headers:
+        return "an object of strings";
+      default:
+        return "a non-negative whole number that fits in 64 bits";
+    }
+  }
+
+  bool type_error(const Got& got, std::string_view where, std::string_view wanted) {
+    const bool show = !got.text.empty() && member_ && wanted.starts_with("a non-negative");
+    std::string what = show ? fmt::format("{} `{}`", got.kind, got.text) : std::string(got.kind);
+    const std::size_t last = got.text.empty() ? consumed_ - 1 : number_end(consumed_);
+    return fail(fmt::format("invalid type: {} for {}, expected {}", what, where, wanted), token_start(last));
+  }
+
+  // A number is only known to end once the reader has seen the byte after it (unless the text
+  // ended): the last byte of a number read with `consumed` bytes taken.
+  std::size_t number_end(std::size_t consumed) const {
+    const std::size_t last = consumed - 1;
+    return (text_[last] < '0' || text_[last] > '9') && last > 0 ? last - 1 : last;
+  }
+
+  // Where the token whose last byte is at `last` begins, so that a message points at the value or
+  // key it is about. The reader has accepted the token, so a string's opening quote is the first
+  // quote not escaped by an odd run of backslashes.
+  std::size_t token_start(std::size_t last) const {
+    if (text_[last] == '"') {
+      for (std::size_t at = last; at-- > 0;) {
+        if (text_[at] != '"') continue;
+        std::size_t backslashes = 0;
+        while (backslashes < at && text_[at - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at;
+      }
+      return last;
+    }
+    const auto in_word = [](char c) {  // numbers and the literals null, true, false
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+             c == '.';
+    };
+    std::size_t start = last;
+    while (start > 0 && in_word(text_[last]) && in_word(text_[start - 1])) --start;
+    return start;
+  }
+
+  std::string_view text_;
+  const std::size_t& consumed_;
+  int depth_ = 0;                 // 1 inside the top-level object
+  std::optional<Field> member_;   // the known member whose value comes next
+  std::string header_name_;
+  std::bitset<static_cast<std::size_t>(Field::count)> seen_;
+};
+
+}  // namespace
+
+Result<PostConfig> parse_post_config(const std::string& path, const std::string& text) {
+  std::size_t consumed = 0;
+  ConfigReader reader(text, consumed);
+  const char* begin = text.data();
+  const bool parsed = json::sax_parse(CountingIterator(begin, begin, &consumed),
+                                      CountingIterator(begin + text.size(), begin, &consumed), &reader);
+  // The reader takes a NUL byte for the end of the text, so one after the object would hide
+  // whatever follows it. A NUL is never valid JSON, and when the parse succeeded it came after.
+  const std::size_t nul = text.find('\0');
+  if (parsed && nul != std::string::npos) reader.fail("trailing characters after the object", nul);
+  if (!parsed || nul != std::string::npos) {
+    return Error{fmt::format("failed to parse config '{}': {}", path,
+                             reader.error.empty() ? std::string("invalid JSON") : reader.error)};
+  }
+  PostConfig config = std::move(reader.config);
+
+  if (config.url.empty()) return Error{"invalid POST config: url must not be empty"};
+  if (config.max_queue_size == 0) {
+    return Error{fmt::format("invalid POST config: max_queue_size must be >= 1 (got {})", config.max_queue_size)};
+  }
+  if (config.max_queue_size > kMaxPostQueueSize) {
+    return Error{fmt::format("invalid POST config: max_queue_size must be <= {} (got {})", kMaxPostQueueSize,
+                             config.max_queue_size)};
+  }
+  if (config.timeout_secs == 0) {
+    return Error{fmt::format("invalid POST config: timeout_secs must be >= 1 (got {})", config.timeout_secs)};
+  }
+  if (config.initial_sleep_ms == 0) {
+    return Error{fmt::format("invalid POST config: initial_sleep_ms must be >= 1 (got {})", config.initial_sleep_ms)};
+  }
+  if (config.max_sleep_ms == 0) {
+    return Error{fmt::format("invalid POST config: max_sleep_ms must be >= 1 (got {})", config.max_sleep_ms)};
+  }
+  if (config.tls_sha256) {
+    const Result<std::string> pin = normalise_pin(*config.tls_sha256);
+    if (!pin) return Error{fmt::format("invalid POST config: {}", pin.error())};
+    if (!config.url.starts_with("https://")) {
+      return Error{"invalid POST config: tls_sha256 requires an https:// url"};
+    }
+  }
+  return config;
+}
+
+Result<PostConfig> load_post_config(const std::string& path) {
+  Result<std::string> text = read_config_text(path);
+  if (!text) return Error{fmt::format("failed to read config '{}': {}", path, text.error())};
+  Result<PostConfig> config = parse_post_config(path, text.value());
+  if (!config) return config;
+  // Built only to prove that it can be; the POST actor builds its own.
+  Result<std::unique_ptr<HttpClient>> client = build_post_client(config.value());
+  if (!client) return Error{client.error()};
+  if (config->tls_sha256) {
+    write_stderr(fmt::format("post tls pin sha256={}\n", normalise_pin(*config->tls_sha256).value()));
+  }
+  return config;
+}
 
 // The defaults of the file format, with one extra header, as a starting point for a real file.
 std::string example_post_config() {
