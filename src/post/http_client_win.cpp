@@ -1,0 +1,449 @@
+// The POST HTTP client on Windows: WinHTTP, synchronous, one session and one connection handle for
+// the client's life so that WinHTTP's pool keeps the connection alive across requests (one TLS
+// handshake for many POSTs).
+//
+// WinHTTP has no hook to replace certificate verification. With a pin, the OS checks are switched off
+// and the leaf is checked by us between sending the headers and writing the body: the body only
+// leaves the machine after the pin matched.
+#include "post/http_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "post/trust.hpp"
+
+namespace skerrow {
+
+namespace {
+
+// Winsock's time-out, which WinHTTP passes through from some connect and receive paths.
+constexpr DWORD kWsaTimedOut = 10060;
+constexpr DWORD kMaxRedirects = 10;
+// A century: far beyond any useful limit, and far from overflowing the deadline's clock.
+constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 24 * 3600;
+
+using Clock = std::chrono::steady_clock;
+
+// FormatMessage has no text for WinHTTP's own codes (12xxx), so the common ones get a short text here.
+const char* winhttp_error_name(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_OUT_OF_HANDLES: return "out of handles";
+    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    case kWsaTimedOut: return "operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
+    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "URL scheme is not http or https";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "server name not resolved";
+    case ERROR_WINHTTP_INVALID_OPTION: return "invalid option";
+    case ERROR_WINHTTP_OPTION_NOT_SETTABLE: return "option not settable";
+    case ERROR_WINHTTP_SHUTDOWN: return "WinHTTP shut down";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "operation cancelled";
+    case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE: return "incorrect handle type";
+    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "incorrect handle state";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection aborted";
+    case ERROR_WINHTTP_RESEND_REQUEST: return "request must be sent again";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "server requires a client certificate";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "header not found";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+    case ERROR_WINHTTP_INVALID_HEADER: return "invalid header";
+    case ERROR_WINHTTP_INVALID_QUERY_REQUEST: return "invalid query request";
+    case ERROR_WINHTTP_HEADER_ALREADY_EXISTS: return "header already exists";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "redirect failed (too many redirects or a refused one)";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS error in the secure channel";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS certificate rejected";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS certificate expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS certificate does not match the host name";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS certificate issuer not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "TLS certificate revocation check failed";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS certificate revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS certificate invalid";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "TLS certificate not valid for server use";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "response headers too large";
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW: return "chunked encoding header too large";
+    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW: return "response too large to drain";
+    default: return nullptr;
+  }
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+  if (length == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::wstring> widen(std::string_view text) {
+  if (text.empty()) return std::wstring{};
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// "<text> (os error N)", with the system's text for codes outside WinHTTP's own range.
+std::string error_text(DWORD code) {
+  if (const char* name = winhttp_error_name(code)) return fmt::format("{} (os error {})", name, code);
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = (n > 0 && buffer) ? narrow(buffer, n) : std::string{};
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? "WinHTTP error" : "Unknown error";
+  return fmt::format("{} (os error {})", text, code);
+}
+
+// The failed step, then the cause: "error sending request: cannot connect to the server (os error 12029)".
+Error failure(std::string_view step, DWORD code) { return Error{fmt::format("{}: {}", step, error_text(code))}; }
+
+struct HandleCloser {
+  void operator()(void* h) const { WinHttpCloseHandle(h); }
+};
+using WinHttpHandle = std::unique_ptr<void, HandleCloser>;
+
+struct CertFreer {
+  void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
+};
+
+// What the request needs of the URL, cracked once when the client is built.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  std::wstring path_and_query;
+};
+
+Result<Target> crack_url(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  // Lengths of -1 ask for pointers into the input rather than copies.
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (url.size() > MAXDWORD || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    const DWORD err = GetLastError();
+    return failure("invalid URL", err);
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return failure("invalid URL", ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  }
+  if (parts.dwHostNameLength == 0) return Error{"invalid URL: no host"};
+  Target t;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (parts.dwUrlPathLength > 0) t.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.dwExtraInfoLength > 0) t.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // The fragment belongs to the client side of a URL and is never sent.
+  if (auto hash = t.path_and_query.find(L'#'); hash != std::wstring::npos) t.path_and_query.resize(hash);
+  if (t.path_and_query.empty() || t.path_and_query.front() != L'/') t.path_and_query.insert(0, 1, L'/');
+  return t;
+}
+
+Result<Target> crack_url(const std::string& url) {
+  auto wide = widen(url);
+  if (!wide) return Error{"invalid URL: not valid UTF-8"};
+  return crack_url(*wide);
+}
+
+bool same_origin(const Target& a, const Target& b) {
+  return a.secure == b.secure && a.port == b.port &&
+         CompareStringOrdinal(a.host.c_str(), static_cast<int>(a.host.size()), b.host.c_str(),
+                              static_cast<int>(b.host.size()), TRUE) == CSTR_EQUAL;
+}
+
+// WinHTTP carries every added header along a redirect, wherever it leads. The credentials are for
+// the collector only: a redirect to another origin goes without them. The request's context is the
+// Target of the client's URL.
+void CALLBACK on_redirect(HINTERNET request, DWORD_PTR context, DWORD status, void* info, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  const auto& origin = *reinterpret_cast<const Target*>(context);
+  const std::wstring location(static_cast<const wchar_t*>(info));
+  // A path alone stays on the origin ("//host/..." does not).
+  if (location.size() >= 1 && location[0] == L'/' && (location.size() == 1 || location[1] != L'/')) return;
+  auto next = crack_url(location);
+  if (next && same_origin(origin, next.value())) return;
+  // A header name with no value removes the header.
+  WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// Milliseconds left before the deadline, as WinHTTP's int time-outs take them; 0 means none left.
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+bool set_dword_option(HINTERNET h, DWORD option, DWORD value) {
+  return WinHttpSetOption(h, option, &value, sizeof(value)) != FALSE;
+}
+
+// Every phase gets what is left of the request's time, so that the request as a whole is bounded.
+// The receive-response option is set as well because Wine ignores the time-outs while it waits for
+// the response headers.
+bool set_time_limits(HINTERNET request, int ms) {
+  if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return false;
+  return set_dword_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(ms));
+}
+
+std::optional<std::string> query_retry_after(HINTERNET request) {
+  DWORD index = 0;
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, &index);
+  const DWORD err = GetLastError();
+  // Not found is the usual answer; any other failure also leaves the header unknown.
+  if (err != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  index = 0;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           &index)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value.data(), value.size());
+}
+
+// Up to kMaxResponseBody bytes; the rest is left unread (the connection is then not reused). A read
+// that fails or runs out of time leaves the body unreadable, which the caller sees as empty.
+std::string read_body(HINTERNET request, Clock::time_point deadline) {
+  std::string body;
+  for (;;) {
+    const int ms = remaining_ms(deadline);
+    if (ms == 0 || !WinHttpSetTimeouts(request, ms, ms, ms, ms)) return {};
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) return {};
+    if (available == 0) return body;
+    const std::size_t room = kMaxResponseBody - body.size();
+    const std::size_t want = std::min<std::size_t>(available, room);
+    const std::size_t old = body.size();
+    body.resize(old + want);
+    DWORD got = 0;
+    if (!WinHttpReadData(request, body.data() + old, static_cast<DWORD>(want), &got)) return {};
+    body.resize(old + got);
+    if (got == 0) return body;
+    if (body.size() >= kMaxResponseBody) return body;
+  }
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  WinHttpClient(WinHttpHandle session, WinHttpHandle connection, Result<Target> target,
+                std::optional<std::string> pin, std::uint64_t timeout_secs)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        target_(std::move(target)),
+        pin_(std::move(pin)),
+        timeout_(std::chrono::seconds(std::min(timeout_secs, kLongestTimeoutSecs))) {}
+
+  Result<HttpResponse> post(const std::string& body, const HeaderList& headers) override {
+    // A URL WinHTTP cannot use fails every request, like any other request failure.
+    if (!target_) return Error{target_.error()};
+    const Target& target = target_.value();
+    if (body.size() > MAXDWORD) return Error{"request body too large"};
+    const auto deadline = Clock::now() + timeout_;
+
+    static const wchar_t* const kAcceptTypes[] = {L"*/*", nullptr};
+    WinHttpHandle request(WinHttpOpenRequest(connection_.get(), L"POST", target.path_and_query.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, const_cast<const wchar_t**>(kAcceptTypes),
+                                             target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) {
+      const DWORD err = GetLastError();
+      return failure("cannot open the request", err);
+    }
+    HINTERNET h = request.get();
+    if (!set_time_limits(h, std::max(remaining_ms(deadline), 1))) {
+      const DWORD err = GetLastError();
+      return failure("cannot set up the request", err);
+    }
+    // The collector gets no cookies back; a WinHTTP without the switch just keeps them.
+    set_dword_option(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+    const bool pinned = target.secure && pin_.has_value();
+    if (pinned) {
+      // Our own check replaces the OS's; and redirects are not followed, because WinHTTP would open the
+      // next connection and send to it without our check (see the 3xx handling below).
+      const DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                           SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+      if (!set_dword_option(h, WINHTTP_OPTION_SECURITY_FLAGS, ignore) ||
+          !set_dword_option(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
+        const DWORD err = GetLastError();
+        return failure("tls configuration error", err);
+      }
+    } else {
+      // A redirect loop becomes one failed attempt. Not every WinHTTP takes this option (its default
+      // is the same limit), so a refusal is not an error.
+      set_dword_option(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, kMaxRedirects);
+      if (WinHttpSetStatusCallback(h, on_redirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK) {
+        const DWORD err = GetLastError();
+        return failure("cannot set up the request", err);
+      }
+    }
+
+    for (const auto& [name, value] : headers) {
+      auto line = widen(fmt::format("{}: {}\r\n", name, value));
+      // The header's name only: its value may be a secret.
+      if (!line) return Error{fmt::format("invalid request header {}: not valid UTF-8", name)};
+      if (!WinHttpAddRequestHeaders(h, line->c_str(), static_cast<DWORD>(line->size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        const DWORD err = GetLastError();
+        return Error{fmt::format("invalid request header {}: {}", name, error_text(err))};
+      }
+    }
+
+    const DWORD total = static_cast<DWORD>(body.size());
+    if (pinned) {
+      // Headers only: the body waits until the leaf certificate has matched the pin.
+      if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
+        const DWORD err = GetLastError();
+        return failure("error sending request", err);
+      }
+      if (auto mismatch = check_pin(h)) return Error{std::move(*mismatch)};
+      std::size_t written = 0;
+      while (written < body.size()) {
+        DWORD n = 0;
+        if (!WinHttpWriteData(h, body.data() + written, static_cast<DWORD>(body.size() - written), &n)) {
+          const DWORD err = GetLastError();
+          return failure("error sending request body", err);
+        }
+        if (n == 0) return failure("error sending request body", ERROR_WINHTTP_CONNECTION_ERROR);
+        written += n;
+      }
+    } else {
+      if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(body.data()), total, total,
+                              reinterpret_cast<DWORD_PTR>(&target))) {
+        const DWORD err = GetLastError();
+        return failure("error sending request", err);
+      }
+    }
+
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return failure("error receiving response", ERROR_WINHTTP_TIMEOUT);
+    set_time_limits(h, ms);
+    if (!WinHttpReceiveResponse(h, nullptr)) {
+      const DWORD err = GetLastError();
+      return failure("error receiving response", err);
+    }
+
+    HttpResponse response;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      const DWORD err = GetLastError();
+      return failure("error reading response status", err);
+    }
+    response.status = static_cast<int>(status);
+    if (pinned && is_followed_redirect(response.status)) {
+      return Error{fmt::format("redirect (HTTP {}) not followed: the collector's certificate is pinned",
+                               response.status)};
+    }
+    response.retry_after = query_retry_after(h);
+    response.body = read_body(h, deadline);
+    return response;
+  }
+
+ private:
+  static bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  }
+
+  // The leaf of the connection the headers just went out on; its DER is what the pin is taken over.
+  std::optional<std::string> check_pin(HINTERNET h) const {
+    PCCERT_CONTEXT raw = nullptr;
+    DWORD size = sizeof(raw);
+    if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+      const DWORD err = GetLastError();
+      return fmt::format("cannot read the server certificate: {}", error_text(err));
+    }
+    std::unique_ptr<const CERT_CONTEXT, CertFreer> cert(raw);
+    return check_leaf_pin(*pin_, std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded),
+                                                  cert->cbCertEncoded));
+  }
+
+  WinHttpHandle session_;
+  WinHttpHandle connection_;  // declared after the session, so closed before it
+  Result<Target> target_;
+  std::optional<std::string> pin_;  // normalised
+  std::chrono::seconds timeout_;
+};
+
+// TLS 1.2 and 1.3; a Windows that does not know 1.3 refuses the flag, and then gets 1.2 alone.
+bool set_tls_versions(HINTERNET session) {
+  if (set_dword_option(session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                       WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
+    return true;
+  }
+  return set_dword_option(session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config) {
+  std::optional<std::string> pin;
+  if (config.tls_sha256) {
+    auto normalised = normalise_pin(*config.tls_sha256);
+    if (!normalised) return Error{fmt::format("invalid tls_sha256: {}", normalised.error())};
+    pin = std::move(normalised.value());
+  }
+
+  const auto agent = widen(fmt::format("skerrow/{}", build_info::kVersionNumber)).value_or(L"skerrow");
+  // The system's proxy settings as the user sees them; a Windows older than 8.1 lacks that mode and
+  // gets WinHTTP's own proxy configuration.
+  WinHttpHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!session) {
+    const DWORD err = GetLastError();
+    return Error{fmt::format("cannot build the POST HTTP client: {}", error_text(err))};
+  }
+
+  // An unusable URL is not an error here: every request reports it, as for any other unreachable
+  // collector.
+  Result<Target> target = crack_url(config.url);
+  WinHttpHandle connection;
+  if (target) {
+    if (target->secure && !set_tls_versions(session.get())) {
+      const DWORD err = GetLastError();
+      return Error{fmt::format("tls configuration error: {}", error_text(err))};
+    }
+    connection.reset(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+    if (!connection) {
+      const DWORD err = GetLastError();
+      target = failure("invalid URL", err);
+    }
+  }
+  return std::unique_ptr<HttpClient>(
+      new WinHttpClient(std::move(session), std::move(connection), std::move(target), std::move(pin),
+                        config.timeout_secs));
+}
+
+}  // namespace skerrow
