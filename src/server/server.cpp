@@ -20,6 +20,7 @@
 #include "runtime/task.hpp"
 #include "service/service_state.hpp"
 #include "stats/aggregator.hpp"
+#include "post/post_actor.hpp"
 #include "stats/stats_output.hpp"
 
 namespace skerrow {
@@ -148,8 +149,14 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
         spawn_task(loop, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
   }
 
-  // The POST actor arrives with the POST configuration; until then there is no queue.
+  std::optional<PostActor> post;
   std::shared_ptr<TextChannel> post_queue;
+  if (config.post) {
+    auto started = start_post_actor(*config.post);
+    if (!started) fail(fmt::format("Error: {}\n", started.error()));
+    post = std::move(started).value();
+    post_queue = post->queue;
+  }
   auto forward = std::make_shared<TextChannel>(1);
   const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
   TaskHandle aggregator = spawn_task(runtime_executor(), run_server_aggregator(sessions, settings, forward, post_queue));
@@ -189,6 +196,8 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
     aggregator.abort();
     log_event(Level::warn, kTargetServer, "Aggregator drain timed out after 5s");
   }
+  // The Aggregator held the only sender: with it gone the actor ends once the queue is empty.
+  if (post_queue) post_queue->close();
 
   const ServerValues totals = server_final_values(sessions);
   if (config.output == OutputFormat::json) {
@@ -197,7 +206,7 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   } else {
     write_stats_pretty(pretty_server_final_line(totals, server_pending(totals), config.tag), true);
   }
-  // The POST actor's drain joins here when it exists.
+  if (post) co_await drain_post_actor(*post, kTargetServer);
 }
 
 }  // namespace skerrow

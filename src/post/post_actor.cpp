@@ -1,0 +1,205 @@
+#include "post/post_actor.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/console.hpp"
+#include "logging/logging.hpp"
+#include "post/trust.hpp"
+#include "runtime/blocking_worker.hpp"
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDrainBound = 5s;
+constexpr std::uint64_t kMaxRetryAfterSecs = 3600;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void set_header(HeaderList& headers, std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A uniformly distributed fraction in [0, 1) with 52 bits of precision.
+double random_fraction() { return static_cast<double>(random_u64() >> 12) * 0x1p-52; }
+
+asio::awaitable<void> sleep_ms(std::uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A wait beyond what the clock can add is a wait without end.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
+  timer.expires_after(std::min(std::chrono::milliseconds(ms), limit));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClient> client,
+                                     std::shared_ptr<TextChannel> queue) {
+  const auto ex = co_await asio::this_coro::executor;
+  BlockingWorker worker("post-http");
+  const HeaderList headers = prepare_headers(config);
+  for (;;) {
+    std::optional<std::string> text = co_await queue->async_receive(ex, asio::use_awaitable);
+    if (!text) co_return;  // closed and drained
+    std::uint32_t attempt = 0;
+    for (bool delivered = false; !delivered;) {
+      Result<HttpResponse> response = co_await worker.async_run<Result<HttpResponse>>(
+          ex, [&client, &text, &headers] { return client->post(*text, headers); }, asio::use_awaitable);
+      const Classified c = classify_post(response, config.url);
+      switch (c.outcome) {
+        case PostOutcome::success:
+          delivered = true;
+          break;
+        case PostOutcome::throttled:
+          write_stderr(
+              fmt::format("post 503 (server overloaded), retrying after {}s per Retry-After header\n", c.wait_secs));
+          co_await sleep_ms(c.wait_secs * 1000);
+          break;
+        case PostOutcome::permanent:
+          write_stderr(fmt::format("post permanent failure (dropping payload): {}\n", c.text));
+          delivered = true;
+          break;
+        case PostOutcome::retryable: {
+          const std::uint64_t delay =
+              backoff_delay_ms(backoff_base_ms(config.initial_sleep_ms, config.max_sleep_ms, attempt), random_fraction());
+          write_stderr(fmt::format("post error: {}, retrying in {:.2f}s\n", c.text, static_cast<double>(delay) / 1000.0));
+          co_await sleep_ms(delay);
+          if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool valid_header_name(std::string_view name) {
+  // A token: visible ASCII except the separators.
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 32 && u != '\t') || u == 127;
+  });
+}
+
+HeaderList prepare_headers(const PostConfig& config) {
+  HeaderList headers;
+  if (config.auth_secret) set_header(headers, "Authorization", "Basic " + base64_encode("skerrow:" + *config.auth_secret));
+  for (const auto& [name, value] : config.headers) {
+    if (valid_header_name(name) && valid_header_value(value)) set_header(headers, name, value);
+  }
+  set_header(headers, "Content-Type", "application/json");
+  return headers;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 32 && c < 127; })) return std::nullopt;
+  if (value.front() == '+') value.remove_prefix(1);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t secs = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return std::clamp<std::uint64_t>(secs, 1, kMaxRetryAfterSecs);
+}
+
+std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt) {
+  const unsigned k = std::min<std::uint32_t>(attempt, 32);
+  if (initial_ms > (std::numeric_limits<std::uint64_t>::max() >> k)) return max_ms;
+  const std::uint64_t base = initial_ms << k;
+  return base < max_ms ? base : max_ms;
+}
+
+std::uint64_t backoff_delay_ms(std::uint64_t base_ms, double u) {
+  const double delay = static_cast<double>(base_ms) * (0.5 + u);
+  if (!(delay > 0)) return 0;
+  if (delay >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(delay);
+}
+
+std::string url_for_messages(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
+}
+
+Classified classify_post(const Result<HttpResponse>& result, std::string_view url) {
+  if (!result) return {PostOutcome::retryable, "request failed: " + result.error(), 0};
+  const HttpResponse& r = result.value();
+  if (r.status == 503 && r.retry_after) {
+    if (auto secs = parse_retry_after(*r.retry_after)) return {PostOutcome::throttled, {}, *secs};
+  }
+  if (r.status >= 400 && r.status <= 499) {
+    return {PostOutcome::permanent,
+            fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status), trim(r.body)), 0};
+  }
+  if (r.status >= 500 && r.status <= 599) {
+    return {PostOutcome::retryable,
+            fmt::format("HTTP error: HTTP status server error ({} {}) for url ({})", r.status, reason_phrase(r.status),
+                        url_for_messages(url)),
+            0};
+  }
+  return {PostOutcome::success, {}, 0};
+}
+
+Result<PostActor> start_post_actor(const PostConfig& config) {
+  auto client = build_post_client(config);
+  if (!client) return Error{client.error()};
+  auto queue = std::make_shared<TextChannel>(config.max_queue_size);
+  TaskHandle task = spawn_task(runtime_executor(), run_post_actor(config, std::move(client).value(), queue));
+  return PostActor{queue, task};
+}
+
+asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view log_target) {
+  const auto end = co_await actor.task.wait_for(kDrainBound);
+  if (!end) {
+    logf(Level::warn, log_target, "POST actor drain timed out after {}s; queued telemetry may be lost",
+         std::chrono::duration_cast<std::chrono::seconds>(kDrainBound).count());
+  } else if (end->outcome == TaskOutcome::completed) {
+    log_event(Level::debug, log_target, "POST actor drained successfully");
+  } else {
+    logf(Level::warn, log_target, "POST actor task failed: {}",
+         end->outcome == TaskOutcome::cancelled ? std::string("task was cancelled") : end->failure);
+  }
+}
+
+}  // namespace skerrow

@@ -1,0 +1,61 @@
+// The POST actor: delivers the JSON texts of a run (snapshots and the final report) to the
+// collector, one at a time, oldest first; retries a text until the collector accepts or rejects it
+// for good. Producers never wait: a full queue drops the newest text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "post/http_client.hpp"
+#include "post/post_config.hpp"
+#include "runtime/result.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+
+namespace skerrow {
+
+struct PostActor {
+  std::shared_ptr<TextChannel> queue;  // capacity max_queue_size; grows as it fills
+  TaskHandle task;
+};
+
+// Builds the HTTP client and spawns the actor; the error is the client-building text.
+Result<PostActor> start_post_actor(const PostConfig& config);
+
+// The end of a run: waits at most 5 s for the actor (whose queue the run has closed) and logs how
+// it ended.
+asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view log_target);
+
+// The request headers built once at start, in order, a later one replacing an earlier one of the
+// same name (case-insensitive): Basic credentials "skerrow:<secret>", the configured headers whose
+// name and value are valid, then Content-Type application/json.
+HeaderList prepare_headers(const PostConfig& config);
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+// A Retry-After value in seconds (digits, an optional leading "+", printable ASCII only), clamped to
+// 1..3600; nothing for any other form (an HTTP date, spaces, an overflow).
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+// initial x 2^min(attempt, 32), or max when that overflows or is not below max.
+std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt);
+// base x (0.5 + u) truncated to whole milliseconds, u in [0, 1).
+std::uint64_t backoff_delay_ms(std::uint64_t base_ms, double u);
+
+enum class PostOutcome { success, throttled, permanent, retryable };
+struct Classified {
+  PostOutcome outcome = PostOutcome::success;
+  std::string text;            // the failure text of permanent and retryable outcomes
+  std::uint64_t wait_secs = 0;  // throttled: the clamped Retry-After
+};
+Classified classify_post(const Result<HttpResponse>& result, std::string_view url);
+
+// The URL as messages may show it: without user information ("user:password@").
+std::string url_for_messages(std::string_view url);
+
+}  // namespace skerrow

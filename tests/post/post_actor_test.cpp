@@ -1,0 +1,131 @@
+// The POST actor's decisions: headers, Retry-After, back-off and the classification of outcomes.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "post/post_actor.hpp"
+
+namespace skerrow {
+namespace {
+
+TEST(PostActor, HeadersCarryBasicCredentialsValidExtrasAndTheContentType) {
+  PostConfig config;
+  config.url = "http://127.0.0.1:3000/x";
+  config.auth_secret = "hunter2";
+  config.headers = {{"X-Source", "lab"}, {"Bad Name", "v"}, {"X-Ctl", "a\x01z"}, {"X-Tab", "a\tb"}};
+  const HeaderList h = prepare_headers(config);
+  const HeaderList expected_start = {{"Authorization", "Basic c2tlcnJvdzpodW50ZXIy"}};  // skerrow:hunter2
+  ASSERT_GE(h.size(), 4u);
+  EXPECT_EQ(h.front(), expected_start.front());
+  EXPECT_EQ(h.back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  const auto has = [&](const std::string& name) {
+    return std::any_of(h.begin(), h.end(), [&](const auto& p) { return p.first == name; });
+  };
+  EXPECT_TRUE(has("X-Source"));
+  EXPECT_TRUE(has("X-Tab"));  // a tab is allowed in a value
+  EXPECT_FALSE(has("Bad Name"));
+  EXPECT_FALSE(has("X-Ctl"));
+
+  // An empty secret still sends "skerrow:"; a configured Authorization replaces the credentials.
+  config.auth_secret = "";
+  config.headers = {};
+  EXPECT_EQ(prepare_headers(config).front().second, "Basic c2tlcnJvdzo=");
+  config.headers = {{"authorization", "Bearer t"}};
+  const HeaderList replaced = prepare_headers(config);
+  EXPECT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced.front(), (std::pair<std::string, std::string>{"authorization", "Bearer t"}));
+  config.auth_secret.reset();
+  config.headers = {};
+  EXPECT_EQ(prepare_headers(config).size(), 1u);
+}
+
+TEST(PostActor, RetryAfterSecondsAreClampedOtherFormsIgnored) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> secs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", 1},
+           {"1", 1},
+           {"+30", 30},
+           {"3600", 3600},
+           {"7200", 3600},
+           {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+           {" 5", std::nullopt},
+           {"5 ", std::nullopt},
+           {"", std::nullopt},
+           {"+", std::nullopt},
+           {"-1", std::nullopt},
+           {"1.5", std::nullopt},
+           {"99999999999999999999", std::nullopt},  // beyond 64 bits
+           {"5\x7f", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_retry_after(c.value), c.secs) << "'" << c.value << "'";
+  }
+}
+
+TEST(PostActor, BackOffDoublesToItsCeilingWithJitter) {
+  struct Case {
+    std::uint64_t initial, max;
+    std::uint32_t attempt;
+    std::uint64_t base;
+  };
+  for (const Case& c : std::vector<Case>{
+           {500, 64000, 0, 500},
+           {500, 64000, 1, 1000},
+           {500, 64000, 6, 32000},
+           {500, 64000, 7, 64000},
+           {500, 64000, 4000000000u, 64000},
+           {1, 18446744073709551615ull, 32, 4294967296ull},   // k stops at 32
+           {1, 18446744073709551615ull, 40, 4294967296ull},
+           {18446744073709551615ull, 7, 0, 7},                // not below max
+           {4611686018427387904ull, 18446744073709551615ull, 2, 18446744073709551615ull},  // overflow
+       }) {
+    EXPECT_EQ(backoff_base_ms(c.initial, c.max, c.attempt), c.base) << c.initial << " " << c.attempt;
+  }
+  EXPECT_EQ(backoff_delay_ms(500, 0.0), 250u);
+  EXPECT_EQ(backoff_delay_ms(500, 0.5), 500u);
+  EXPECT_EQ(backoff_delay_ms(500, 0.999999), 749u);
+  EXPECT_EQ(backoff_delay_ms(18446744073709551615ull, 0.9), 18446744073709551615ull);
+}
+
+TEST(PostActor, OutcomesAreClassifiedInOrder) {
+  const auto response = [](int status, std::optional<std::string> retry_after = std::nullopt,
+                           std::string body = "") -> Result<HttpResponse> {
+    return HttpResponse{status, std::move(retry_after), std::move(body)};
+  };
+  struct Case {
+    Result<HttpResponse> result;
+    PostOutcome outcome;
+    std::string text;
+    std::uint64_t wait = 0;
+  };
+  const std::string url = "https://user:pw@collector.example:8443/api";
+  for (const Case& c : std::vector<Case>{
+           {Error{"Couldn't connect to server: Connection refused"}, PostOutcome::retryable,
+            "request failed: Couldn't connect to server: Connection refused"},
+           {response(503, "0"), PostOutcome::throttled, "", 1},
+           {response(503, "7200"), PostOutcome::throttled, "", 3600},
+           {response(503, "Wed, 21 Oct 2026 07:28:00 GMT"), PostOutcome::retryable,
+            "HTTP error: HTTP status server error (503 Service Unavailable) for url "
+            "(https://collector.example:8443/api)"},
+           {response(404, std::nullopt, "  not here\n"), PostOutcome::permanent, "HTTP 404 Not Found (client error): not here"},
+           {response(429, "5"), PostOutcome::permanent, "HTTP 429 Too Many Requests (client error): "},
+           {response(500), PostOutcome::retryable,
+            "HTTP error: HTTP status server error (500 Internal Server Error) for url (https://collector.example:8443/api)"},
+           {response(201), PostOutcome::success, ""},
+           {response(302), PostOutcome::success, ""},
+       }) {
+    const Classified got = classify_post(c.result, url);
+    EXPECT_EQ(got.outcome, c.outcome) << c.text;
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.wait_secs, c.wait) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace skerrow
