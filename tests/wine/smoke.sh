@@ -158,5 +158,43 @@ else
   check "the Linux server for the client smoke exists ($server_bin)" false
 fi
 
+# POST from Windows: a server run under Wine posts its snapshots and final report to the local
+# collector over plain HTTP with Basic credentials, and over HTTPS pinned to a self-signed,
+# other-host certificate (the leaf digest is all that is checked).
+collector="$(dirname "$0")/../../scripts/collector.py"
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+post_case() {  # post_case NAME SCHEME EXTRA_CONFIG COLLECTOR_ARGS...
+  local name=$1 scheme=$2 extra=$3
+  shift 3
+  "$python" "$collector" --port 0 --record "$work/$name.record" "$@" >"$work/$name.collector" 2>&1 &
+  local pid=$!
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^collector listening on .*:\([0-9]*\)\/.*/\1/p' "$work/$name.collector")
+    [[ -n $port ]] && break
+    sleep 0.1
+  done
+  printf '{"url": "%s://127.0.0.1:%s/api/v1/collect", "auth_secret": "s3cret"%s}\n' "$scheme" "$port" "$extra" \
+    >"$work/$name.json"
+  run "$name" --server --key 5 --base-port 39300 -n 1 --duration 1 -o json --tag wine \
+    --config "$(winepath -w "$work/$name.json" 2>/dev/null)" 127.0.0.1
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+post_case post_http http ""
+check "a server posting over HTTP exits 0" test "$(rc post_http)" = 0
+check "the collector receives the final report over HTTP" grep -qF '\"event\":\"final\"' "$work/post_http.record"
+check "the collector receives the Basic credentials" grep -qF 'Basic c2tlcnJvdzpzM2NyZXQ=' "$work/post_http.record"
+check "the secret is never printed" bash -c "! grep -qF s3cret '$work/post_http.err' '$work/post_http.out'"
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+  -subj /CN=other.invalid >/dev/null 2>&1
+pin=$(openssl x509 -in "$work/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//')
+post_case post_pinned https ", \"tls_sha256\": \"$pin\"" --tls "$work/cert.pem" "$work/key.pem"
+check "a server posting over pinned HTTPS exits 0" test "$(rc post_pinned)" = 0
+check "the pinned run prints the normalised pin" grep -qiF "post tls pin sha256=$(echo "$pin" | tr -d : | tr A-F a-f)" "$work/post_pinned.err"
+check "the collector receives the final report over pinned HTTPS" grep -qF '\"event\":\"final\"' "$work/post_pinned.record"
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
