@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 
+#include <asio/io_context.hpp>
+
 namespace skerrow {
 namespace {
 // Written once by the entry point before any task runs, read-only afterwards.
@@ -24,5 +26,15 @@ asio::any_io_executor runtime_executor() {
 }
 
 void set_runtime_executors(std::vector<asio::any_io_executor> executors) { g_executors = std::move(executors); }
+
+bool is_single_threaded_loop(const asio::any_io_executor& ex) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  if (!loop) return false;
+  for (const auto& e : g_executors) {
+    const auto* mine = e.target<asio::io_context::executor_type>();
+    if (mine && &mine->context() == &loop->context()) return true;
+  }
+  return false;
+}
 
 }  // namespace skerrow

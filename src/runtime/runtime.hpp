@@ -20,5 +20,7 @@ std::size_t worker_thread_count(std::optional<std::string_view> override_value,
 // The executor for the next task, taken in turn from the workers' loops.
 asio::any_io_executor runtime_executor();
 void set_runtime_executors(std::vector<asio::any_io_executor> executors);
+// Whether `ex` belongs to one of the runtime's loops, each of which runs on one thread only.
+bool is_single_threaded_loop(const asio::any_io_executor& ex);
 
 }  // namespace skerrow

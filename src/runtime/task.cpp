@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 namespace skerrow {
@@ -22,7 +23,10 @@ namespace skerrow {
 // A task's strand, over the loop's own executor type when it has one: a strand of a concrete
 // executor fits inside an any_io_executor, while a strand of an any_io_executor does not, and every
 // completion that resumes the task would then allocate (twice) to re-wrap it.
+// A loop of the runtime runs on one thread: its tasks are serialised already and need no strand,
+// which would cost a queue and a lock on every completion of the per-packet path.
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (is_single_threaded_loop(ex)) return ex;
   if (const auto* loop = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*loop);
   return asio::make_strand(ex);
 }
