@@ -165,6 +165,30 @@ TEST_F(PostRun, FailingCollectorRetriesOverflowsTheQueueAndTimesOutTheDrain) {
   EXPECT_EQ(server.stderr_text().find(kSecret), std::string::npos);
 }
 
+// A 503 with Retry-After 0 waits one second and sends the same text again; a 404 then drops it
+// with the permanent-failure line; the next snapshot goes through.
+TEST_F(PostRun, ThrottledThenRejectedTextIsRetriedOnceThenDropped) {
+  Collector collector(dir_, {"--script", "503:retry-after=0", "--script", "404:body=  nope\\n"});
+  const std::string config = write_config(collector.url());
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1", "-o", "json",
+                       "--config", config, "--tag", "srv", "127.0.0.1"});
+  ASSERT_TRUE(server.wait_for_stderr("post permanent failure (dropping payload): HTTP 404 Not Found (client error): nope\n",
+                                     20s))
+      << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_stdout("\"uptime_ms\":3", 20s));
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+  ASSERT_EQ(server.wait_for_exit(30s), 0);
+  EXPECT_NE(server.stderr_text().find("post 503 (server overloaded), retrying after 1s per Retry-After header\n"),
+            std::string::npos);
+  const auto requests = collector.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["body"], requests[1]["body"]);  // the same text, sent again
+  EXPECT_NE(requests[2]["body"], requests[1]["body"]);  // the next one after the drop
+  EXPECT_EQ(requests[0]["body"], json_lines(server.stdout_text()).front());
+}
+
 TEST_F(PostRun, ConfigurationErrorsEndStartUp) {
   const std::uint16_t base = testing::free_udp_port_range(1);
   const auto run = [&](const std::string& body) {
