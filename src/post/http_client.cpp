@@ -1,5 +1,9 @@
 #include "post/http_client.hpp"
 
+#include <fmt/format.h>
+
+#include "post/trust.hpp"
+
 namespace skerrow {
 
 // The registered reason phrases (IANA HTTP status code registry), so that messages read
@@ -70,6 +74,13 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+Result<std::optional<std::string>> configured_pin(const PostConfig& config) {
+  if (!config.tls_sha256) return std::optional<std::string>();
+  auto normalised = normalise_pin(*config.tls_sha256);
+  if (!normalised) return Error{fmt::format("invalid tls_sha256: {}", normalised.error())};
+  return std::optional<std::string>(std::move(normalised).value());
 }
 
 }  // namespace skerrow

@@ -42,6 +42,9 @@ class HttpClient {
 // {}", "cannot build the POST HTTP client: {}".
 Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config);
 
+// The configuration's pin in normalised form, nothing without one, or "invalid tls_sha256: {}".
+Result<std::optional<std::string>> configured_pin(const PostConfig& config);
+
 // The standard reason phrase of a status ("Not Found" for 404), empty when there is none.
 std::string_view reason_phrase(int status);
 

@@ -254,12 +254,9 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config) {
-  std::optional<std::string> pin;
-  if (config.tls_sha256) {
-    auto normalised = normalise_pin(*config.tls_sha256);
-    if (!normalised) return Error{fmt::format("invalid tls_sha256: {}", normalised.error())};
-    pin = std::move(normalised.value());
-  }
+  auto normalised = configured_pin(config);
+  if (!normalised) return Error{normalised.error()};
+  const std::optional<std::string> pin = std::move(normalised).value();
   if (const CURLcode rc = init_curl_once(); rc != CURLE_OK) {
     return Error{fmt::format("cannot build the POST HTTP client: {}", as_cause(curl_easy_strerror(rc)))};
   }

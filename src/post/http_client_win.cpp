@@ -405,12 +405,9 @@ bool set_tls_versions(HINTERNET session) {
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config) {
-  std::optional<std::string> pin;
-  if (config.tls_sha256) {
-    auto normalised = normalise_pin(*config.tls_sha256);
-    if (!normalised) return Error{fmt::format("invalid tls_sha256: {}", normalised.error())};
-    pin = std::move(normalised.value());
-  }
+  auto normalised = configured_pin(config);
+  if (!normalised) return Error{normalised.error()};
+  const std::optional<std::string> pin = std::move(normalised).value();
 
   const auto agent = widen(fmt::format("skerrow/{}", build_info::kVersionNumber)).value_or(L"skerrow");
   // The system's proxy settings as the user sees them; a Windows older than 8.1 lacks that mode and

@@ -36,6 +36,18 @@ bool offer(const std::shared_ptr<TextChannel>& queue, std::string text) {
   return queue && queue->try_send(std::move(text)) == TextChannel::SendResult::sent;
 }
 
+// A text from the run goes to the POST queue. False once the run has closed the forward channel
+// and everything in it was forwarded: the Aggregator then ends, and with it the only sender of the
+// POST queue, which is closed here.
+bool forward_text(std::optional<std::string> text, const std::shared_ptr<TextChannel>& post_queue) {
+  if (!text) {
+    if (post_queue) post_queue->close();
+    return false;
+  }
+  offer(post_queue, std::move(*text));
+  return true;
+}
+
 // Dispatch of a snapshot: the JSON text to the POST queue (when posting) and one line to standard
 // output, JSON or pretty. The JSON text is built in both modes.
 void dispatch(const AggregatorSettings& settings, const std::shared_ptr<TextChannel>& post_queue, std::string json,
@@ -103,14 +115,7 @@ asio::awaitable<void> run_server_aggregator(std::vector<ServerSessionEntry> sess
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     // A forwarded text is handled before a tick that became due at the same moment.
-    if (!forward_ec) {
-      if (!text) {
-        // The only sender of the POST queue goes with the Aggregator.
-        if (post_queue) post_queue->close();
-        co_return;  // the run closed the channel and everything in it was forwarded
-      }
-      offer(post_queue, std::move(*text));
-    }
+    if (!forward_ec && !forward_text(std::move(text), post_queue)) co_return;
     if (timer_ec) continue;
 
     const auto now = std::chrono::steady_clock::now();
@@ -175,14 +180,7 @@ asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::sh
         listening = false;  // the run let go of its sender
       }
     }
-    if (!forward_ec) {
-      if (!text) {
-        // The only sender of the POST queue goes with the Aggregator.
-        if (post_queue) post_queue->close();
-        co_return;  // the run closed the channel and everything in it was forwarded
-      }
-      offer(post_queue, std::move(*text));
-    }
+    if (!forward_ec && !forward_text(std::move(text), post_queue)) co_return;
     if (timer_ec) continue;
 
     const auto now = std::chrono::steady_clock::now();
