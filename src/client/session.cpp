@@ -117,18 +117,23 @@ asio::awaitable<void> receive_loop(Session& s) {
   const auto self = co_await asio::this_coro::executor;
   std::array<std::uint8_t, kGlimmetSize> buffer{};
   UdpEndpoint from;
+  ArrivalStamp stamp{[](const void* clock) { return static_cast<const MeasurementClock*>(clock)->now(); },
+                     &s.in.clock};
   int turn = 0;
   for (;;) {
     if (++turn == kDatagramsPerTurn) {
       turn = 0;
       co_await asio::defer(self, asio::use_awaitable);
     }
+    // The receive reading is taken as soon as the datagram is known to be there: before the copy
+    // out of a socket that has one queued, or when the socket turned readable.
+    stamp.mark();
     ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
     if (received.error == asio::error::would_block) {
       turn = 0;
-      received = co_await wait_and_receive(s.in.socket, buffer, from);
+      received = co_await wait_and_receive(s.in.socket, buffer, from, &stamp);
     }
-    const std::uint64_t received_at = s.in.clock.now();
+    const std::uint64_t received_at = stamp.value;
     if (received.error) {
       s.count_error(received.error, false);
       continue;

@@ -43,11 +43,23 @@ std::error_code try_send_datagram(UdpSocket& socket, std::span<const std::uint8_
 // The same on a connected socket, to the address it is connected to.
 std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8_t> bytes);
 
+// Where a receive notes the moment its datagram was known to be there: when the socket turned
+// readable (Linux) or the overlapped receive completed (Windows), before the copy out of the socket,
+// so that a round-trip time does not include that system call.
+struct ArrivalStamp {
+  std::uint64_t (*read)(const void* clock) = nullptr;
+  const void* clock = nullptr;
+  std::uint64_t value = 0;
+  void mark() {
+    if (read) value = read(clock);
+  }
+};
+
 // Waits for the next datagram and receives it, after try_receive_datagram found none. Never gives
 // would_block. Linux waits for readiness and receives without blocking (so that an over-long
 // datagram is seen whole); Windows receives with an overlapped receive that the completion port
 // finishes, since a readiness wait there is served by a select thread of Asio's.
 asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                 UdpEndpoint& sender);
+                                                 UdpEndpoint& sender, ArrivalStamp* stamp = nullptr);
 
 }  // namespace skerrow

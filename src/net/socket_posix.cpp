@@ -130,9 +130,10 @@ std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8
 }
 
 asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                 UdpEndpoint& sender) {
+                                                 UdpEndpoint& sender, ArrivalStamp* stamp) {
   for (;;) {
     co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
+    if (stamp) stamp->mark();
     ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
     if (received.error != asio::error::would_block) co_return received;
   }

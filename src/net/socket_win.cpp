@@ -135,9 +135,10 @@ std::error_code try_send_connected(UdpSocket& socket, std::span<const std::uint8
 // An overlapped receive completed by the port; a datagram longer than the buffer fails with
 // WSAEMSGSIZE here as in the nonblocking receive.
 asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                 UdpEndpoint& sender) {
+                                                 UdpEndpoint& sender, ArrivalStamp* stamp) {
   auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
                                                     asio::experimental::as_tuple(asio::use_awaitable));
+  if (stamp) stamp->mark();
   co_return ReceiveOutcome{ec, n};
 }
 
