@@ -6,7 +6,6 @@
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "service/service_state.hpp"
 #include "stats/aggregator.hpp"
@@ -33,23 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainBound = 5s;
 constexpr auto kBindRetryPause = 1s;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> forever() {
-  for (;;) co_await sleep_for(24h);
-}
-
-asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
-  if (!deadline) co_await forever();
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
-  if (!signal) co_await forever();
+  if (!signal) co_await sleep_forever();
   co_await signal->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
@@ -186,7 +171,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
       if (!state.restarted) exit_process(1);
       bound.clear();
       log_event(Level::warn, kTargetClient, "session bind failed, probing again");
-      auto waited = co_await (wait_for_shutdown() || until(state.run_deadline) || sleep_for(kBindRetryPause));
+      auto waited = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) || sleep_for(kBindRetryPause));
       if (waited.index() == 1) log_event(Level::info, kTargetClient, "run duration elapsed");
       outcome = waited.index() == 2 ? BindOutcome::probe_again : BindOutcome::end_run;
     }
@@ -245,7 +230,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
 
     std::shared_ptr<OnePermitNotify> quota_used_up =
         countdown ? std::shared_ptr<OnePermitNotify>(countdown, &countdown->reached_zero) : nullptr;
-    auto reason = co_await (wait_for_shutdown() || until(state.run_deadline) || notified(quota_used_up) ||
+    auto reason = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) || notified(quota_used_up) ||
                             notified(drain));
     switch (reason.index()) {
       case 0:

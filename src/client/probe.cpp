@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/shutdown.hpp"
 #include "service/service_state.hpp"
 
@@ -34,25 +35,6 @@ struct Probe {
   bool no_time_out = false;
   std::optional<PortRange> invalid_seen;
 };
-
-// Waits without end; the branch that uses it is decided by the others.
-asio::awaitable<void> sleep_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(24h);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> run_deadline_passes(std::optional<Clock::time_point> deadline) {
-  if (!deadline) co_await sleep_forever();
-  co_await sleep_until(*deadline);
-}
 
 // Completes when the probe has waited its limit without an answer that switched the limit off.
 // With a run deadline the probe has no limit of its own.
@@ -164,7 +146,7 @@ asio::awaitable<std::variant<PortRange, ProbeStop>> probe(const ProbeSettings& s
   }
   const auto limit = Clock::now() + settings.time_out;
 
-  auto outcome = co_await (wait_for_shutdown() || run_deadline_passes(state.run_deadline) ||
+  auto outcome = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) ||
                            probe_times_out(p, limit) || resend_every_second(p) || receive_range(p));
   switch (outcome.index()) {
     case 0:

@@ -1,5 +1,8 @@
 #include "post/http_client.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "post/trust.hpp"
@@ -74,6 +77,12 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 Result<std::optional<std::string>> configured_pin(const PostConfig& config) {

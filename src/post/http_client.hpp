@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config);
 
 // The configuration's pin in normalised form, nothing without one, or "invalid tls_sha256: {}".
 Result<std::optional<std::string>> configured_pin(const PostConfig& config);
+
+// ASCII case-insensitive equality, for header names and URL schemes.
+bool iequals(std::string_view a, std::string_view b);
 
 // The standard reason phrase of a status ("Not Found" for 404), empty when there is none.
 std::string_view reason_phrase(int status);

@@ -29,12 +29,6 @@ CURLcode init_curl_once() {
   return result;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The pin and what the last check found. curl only reports "application verification failure";
 // the digests for the error text come from here.
 struct PinCheck {

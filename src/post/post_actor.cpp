@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto kDrainBound = 5s;
 constexpr std::uint64_t kMaxRetryAfterSecs = 3600;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void set_header(HeaderList& headers, std::string name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
