@@ -1,0 +1,21 @@
+  ; skerrow: a silent install chooses the PATH option on the command line:
+  ; /PATH=all (system PATH) or /PATH=user (the installing user's PATH); without it PATH is left alone.
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PATH=" $R1
+  IfErrors skerrow_path_option_done
+  StrCmp $R1 "all" 0 skerrow_path_option_user
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 2" "State" "0"
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 3" "State" "1"
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 4" "State" "0"
+    Goto skerrow_path_option_done
+  skerrow_path_option_user:
+  StrCmp $R1 "user" 0 skerrow_path_option_bad
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 2" "State" "0"
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 3" "State" "0"
+    !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 4" "State" "1"
+    Goto skerrow_path_option_done
+  skerrow_path_option_bad:
+    MessageBox MB_OK|MB_ICONSTOP "Unknown value /PATH=$R1 (use /PATH=all or /PATH=user). Nothing was installed." /SD IDOK
+    Abort
+  skerrow_path_option_done:
