@@ -52,6 +52,9 @@ if(WIN32)
   set(CPACK_NSIS_PACKAGE_NAME "skerrow")
   set(CPACK_NSIS_DISPLAY_NAME "skerrow ${CPACK_PACKAGE_VERSION}")
   set(CPACK_NSIS_MODIFY_PATH ON)
+  # Our PATH page (NSIS.InstallOptions.ini.in): CPack's own adds a desktop-icon box that would
+  # create nothing for a console program.
+  set(CPACK_MODULE_PATH ${SKERROW_PACKAGING_DIR}/windows ${CMAKE_MODULE_PATH})
   set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
   set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\skerrow.exe")
   set(CPACK_NSIS_EXECUTABLE "makensis")
