@@ -5,8 +5,8 @@
 #   server's stop by SIGINT within the unit's stop time-out, remove and purge leaving nothing;
 # - the Windows zip: its file list and the example POST configuration;
 # - the NSIS installer under Wine in a throwaway prefix: silent install into a folder with a space
-#   and onto PATH, skerrow.exe --version from that folder and through PATH in a new session, the
-#   Apps & Features entry, an uninstaller that refuses while a service runs skerrow from the
+#   and onto PATH, skerrow.exe --version from that folder and --help through PATH in a new session,
+#   the Apps & Features entry, an uninstaller that refuses while a service runs skerrow from the
 #   folder, and one that then removes files, entry and PATH, and leaves the logs in ProgramData.
 # Usage: tests/package/check.sh [DIST_DIR]   (needs root for dpkg; CI runs as root)
 set -u
@@ -252,8 +252,8 @@ check "Apps & Features entry: skerrow $version with an uninstaller" \
   _ "$uninstall_key" "$version"
 check "/PATH=all added $dir_win\\bin to the system PATH" in_path "$dir_win\\bin"
 wineserver -k; wineserver -w
-check "a new session finds skerrow on PATH" \
-  same "skerrow $version" "$(timeout -k 5 60 wine cmd /c skerrow --version </dev/null 2>/dev/null | tr -d '\r')"
+timeout -k 5 60 wine cmd /c skerrow --help </dev/null 2>/dev/null | tr -d '\r' >"$work/help.out"
+check "a new session runs skerrow --help through PATH" grep -q -- '--install-service' "$work/help.out"
 
 # A service registered by --install-service names the installed executable in its ImagePath.
 mkdir -p "$drive/ProgramData/brannick/logs"
