@@ -21,26 +21,16 @@
 #include "logging/log_file.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
+#include "service/service_commands.hpp"
 #include "service/service_state.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Steps that a console run and a service run share: build the runtime (one single-threaded event
+// loop per worker), run the start-up sequence on it until the server or client run returns, and
+// drop it. A failure that escapes the start-up task ends the process with code 1.
+void run_program(const skerrow::Cli& cli) {
   using namespace skerrow;
-  init_console();
-  const Cli cli = parse_command_line(argc, argv);
-
-  if (cli.uninstall_service) run_service_command("--uninstall-service", *cli.uninstall_service);
-  if (cli.install_service) run_service_command("--install-service", *cli.install_service);
-  if (cli.service) run_service_command("--service", *cli.service);
-
-  if (cli.log_file) {
-    // No colour codes in a file.
-    set_env_var("NO_COLOR", "1");
-    if (auto opened = open_log_file(*cli.log_file); !opened) {
-      write_stderr(fmt::format("Error: cannot open log file {}: {}\n", *cli.log_file, opened.error()));
-      exit_process(1);
-    }
-  }
-
   const char* override_env = std::getenv("SKERROW_WORKER_THREADS");
   const std::size_t workers =
       worker_thread_count(override_env ? std::optional<std::string_view>(override_env) : std::nullopt,
@@ -83,8 +73,30 @@ int main(int argc, char** argv) {
     }
     exit_process(1);
   }
-  // Dropping the runtime ends every task that is still running; the process ends with it.
+  // Dropping the runtime ends every task that is still running.
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace skerrow;
+  init_console();
+  const Cli cli = parse_command_line(argc, argv);
+
+  if (cli.uninstall_service) run_uninstall_service(*cli.uninstall_service);
+  if (cli.install_service) run_install_service(*cli.install_service, command_line_arguments(argc, argv));
+  // Both a service and a log file write into a file: no colour codes.
+  if (cli.service || cli.log_file) set_env_var("NO_COLOR", "1");
+  if (cli.service) run_as_service(*cli.service, cli.log_file, [&cli] { run_program(cli); });
+
+  if (cli.log_file) {
+    if (auto opened = open_log_file(*cli.log_file); !opened) {
+      write_stderr(fmt::format("Error: cannot open log file {}: {}\n", *cli.log_file, opened.error()));
+      exit_process(1);
+    }
+  }
+  run_program(cli);
   exit_process(0);
 }

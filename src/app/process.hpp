@@ -13,8 +13,4 @@ std::uint32_t current_pid();
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 void set_env_var(const char* name, const char* value);
 
-// The three service commands. Where services do not exist they end the process with a clear
-// error and exit code 1.
-[[noreturn]] void run_service_command(std::string_view option, std::string_view name);
-
 }  // namespace skerrow

@@ -1,11 +1,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "app/process.hpp"
-#include "logging/console.hpp"
-#include "service/service_state.hpp"
 
 namespace skerrow {
 
@@ -16,10 +12,5 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 }
 
 void set_env_var(const char* name, const char* value) { ::setenv(name, value, 1); }
-
-void run_service_command(std::string_view option, std::string_view) {
-  write_stderr(fmt::format("Error: {} is only available on Windows\n", option));
-  exit_process(1);
-}
 
 }  // namespace skerrow

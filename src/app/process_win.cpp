@@ -3,11 +3,7 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "app/process.hpp"
-#include "logging/console.hpp"
-#include "service/service_state.hpp"
 
 namespace skerrow {
 
@@ -31,13 +27,6 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 void set_env_var(const char* name, const char* value) {
   _putenv_s(name, value);
   SetEnvironmentVariableA(name, value);
-}
-
-void run_service_command(std::string_view option, std::string_view) {
-  // The service runtime, install and uninstall arrive in a later release; say so instead of
-  // pretending to succeed.
-  write_stderr(fmt::format("Error: {} is not available in this build yet\n", option));
-  exit_process(1);
 }
 
 }  // namespace skerrow

@@ -24,6 +24,7 @@ class Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T& value() const& { return std::get<0>(v_); }
   T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
   const std::string& error() const { return std::get<1>(v_).text; }
 
  private:

@@ -1,56 +1,73 @@
 #include "service/service_state.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "service/service_system.hpp"
 
 namespace skerrow {
 namespace {
-
-std::mutex& state_lock() {
-  static std::mutex m;
-  return m;
-}
-ServiceStateCode g_state = ServiceStateCode::stopped;
-
-// Write-once: set by the service runtime after it registers its control handler; console runs never
-// set it, so every report below is a no-op for them.
-std::atomic<void*> g_status_handle{nullptr};
-
-bool status_handle_set() { return g_status_handle.load() != nullptr; }
-
 constexpr std::uint32_t kErrorServiceSpecificError = 1066;
-
 }  // namespace
 
-void set_service_status_handle(void* handle) {
-  void* expected = nullptr;
-  g_status_handle.compare_exchange_strong(expected, handle);
+void ServiceState::set_reporter(Reporter reporter) {
+  auto guard = lock();
+  if (reporter_set_) return;
+  reporter_ = std::move(reporter);
+  reporter_set_ = true;
+}
+
+bool ServiceState::has_reporter() const {
+  std::lock_guard guard(mutex_);
+  return reporter_set_;
+}
+
+void ServiceState::report(ServiceStateCode state, std::uint32_t checkpoint, std::uint32_t wait_hint_secs,
+                          bool service_specific, std::uint32_t exit_code) const {
+  if (!reporter_set_) return;
+  ServiceStatusRecord record;
+  record.state = static_cast<std::uint32_t>(state);
+  record.checkpoint = checkpoint;
+  record.wait_hint_ms = wait_hint_secs * 1000;
+  record.win32_exit_code = service_specific ? kErrorServiceSpecificError : exit_code;
+  record.service_exit_code = service_specific ? exit_code : 0;
+  reporter_(record);
+}
+
+void ServiceState::mark_running() {
+  auto guard = lock();
+  if (reporter_set_ && code_ == ServiceStateCode::start_pending) {
+    code_ = ServiceStateCode::running;
+    report(code_, 0, 0, false, 0);
+  }
+}
+
+void ServiceState::report_exit(int code) {
+  auto guard = lock();
+  if (reporter_set_ && code_ != ServiceStateCode::stopped) {
+    code_ = ServiceStateCode::stopped;
+    report(code_, 0, 0, code != 0, static_cast<std::uint32_t>(code));
+  }
+}
+
+ServiceState& process_service_state() {
+  static ServiceState state;
+  return state;
 }
 
 void report_service_status(ServiceStateCode state, std::uint32_t checkpoint, std::uint32_t wait_hint_secs,
                            bool service_specific, std::uint32_t exit_code) {
-  void* handle = g_status_handle.load();
-  if (handle == nullptr) return;
-  platform::send_service_status(handle, static_cast<std::uint32_t>(state), checkpoint, wait_hint_secs * 1000,
-                                service_specific ? kErrorServiceSpecificError : exit_code,
-                                service_specific ? exit_code : 0);
+  process_service_state().report(state, checkpoint, wait_hint_secs, service_specific, exit_code);
 }
 
 ServiceStateCode current_service_state() {
-  std::lock_guard lock(state_lock());
-  return g_state;
+  ServiceState& state = process_service_state();
+  auto guard = state.lock();
+  return state.code();
 }
 
 void exit_process(int code) {
-  {
-    std::lock_guard lock(state_lock());
-    if (status_handle_set() && g_state != ServiceStateCode::stopped) {
-      g_state = ServiceStateCode::stopped;
-      report_service_status(g_state, 0, 0, code != 0, static_cast<std::uint32_t>(code));
-    }
-  }
+  process_service_state().report_exit(code);
   // Everything the program writes goes out with unbuffered write calls; flush the C streams for
   // anything a library may have buffered, then end without running static destructors while the
   // runtime's worker threads are still alive.
@@ -58,12 +75,6 @@ void exit_process(int code) {
   std::_Exit(code);
 }
 
-void mark_service_running() {
-  std::lock_guard lock(state_lock());
-  if (status_handle_set() && g_state == ServiceStateCode::start_pending) {
-    g_state = ServiceStateCode::running;
-    report_service_status(g_state, 0, 0, false, 0);
-  }
-}
+void mark_service_running() { process_service_state().mark_running(); }
 
 }  // namespace skerrow

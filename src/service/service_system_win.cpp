@@ -24,6 +24,7 @@
 #include "logging/log_file.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/thread_name.hpp"
+#include "service/service_args.hpp"
 #include "service/service_state.hpp"
 #include "service/service_system.hpp"
 
@@ -132,38 +133,6 @@ Result<UniqueHandle> open_for_attributes(const std::string& path, DWORD* failure
 }
 
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
-// The Windows command-line rules as CommandLineToArgvW and the C runtime read them: an argument
-// without blanks or quotes goes as it is; otherwise it is quoted, a quote inside is escaped with a
-// backslash, and the backslashes before a quote (and before the closing quote) are doubled.
-std::string quote_argument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-// The child reads its own name without escapes: it goes quoted whole (a Windows path holds no
-// quote), then every argument by the rules above.
-std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = "\"" + program + "\"";
-  for (const auto& arg : args) {
-    line += ' ';
-    line += quote_argument(arg);
-  }
-  return line;
-}
 
 // Reads a pipe until the writer closes it.
 std::string drain_pipe(HANDLE pipe) {
@@ -362,7 +331,7 @@ class WindowsServiceSystem final : public ServiceSystem {
     if (!application) return Error{application.error()};
     // A quote in the program would shift every argument the child sees; no valid path holds one.
     if (program.find('"') != std::string::npos) return system_error_text(ERROR_INVALID_NAME);
-    auto line = to_wide(command_line(program, args));
+    auto line = to_wide(windows_command_line(program, args));
     if (!line) return Error{line.error()};
 
     UniqueHandle out_read, out_write, err_read, err_write;
