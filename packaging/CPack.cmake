@@ -97,10 +97,11 @@ else()
     string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
     set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
   endif()
-  file(WRITE ${_gen}/changelog.Debian
-"skerrow (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
-"  * Built from revision ${SKERROW_REVISION}.\n\n"
-" -- ${CPACK_PACKAGE_CONTACT}  ${_changelog_date}\n")
+  # (file(CONFIGURE) rewrites it only when the text changes, so a new configure rebuilds nothing.)
+  file(CONFIGURE OUTPUT ${_gen}/changelog.Debian CONTENT
+"skerrow (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n\n\
+  * Built from revision ${SKERROW_REVISION}.\n\n\
+ -- ${CPACK_PACKAGE_CONTACT}  ${_changelog_date}\n")
   add_custom_command(
     OUTPUT ${_gen}/changelog.Debian.gz
     COMMAND ${GZIP_EXECUTABLE} -9nkf ${_gen}/changelog.Debian
