@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -138,6 +139,9 @@ asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<st
                                                  UdpEndpoint& sender, ArrivalStamp* stamp) {
   auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
                                                     asio::experimental::as_tuple(asio::use_awaitable));
+  // A receive cancelled because the task is being ended is not a receive error: end the coroutine
+  // as the POSIX wait does, instead of counting it.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (stamp) stamp->mark();
   co_return ReceiveOutcome{ec, n};
 }

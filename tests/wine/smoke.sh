@@ -136,6 +136,7 @@ wait $server_job
 check "the server echoes a datagram with its port range" has echo.reply "echo seq=1 key=42 payload=7 first=$port last=$port"
 check "the server exits 0 after --duration" test "$(rc echo)" = 0
 check "the server prints its final report" has echo.out "final: packets_received="
+check "the end of the run is not counted as a receive error" has echo.out "recv_error=0"
 
 # The client under Wine against the Linux server on loopback for 3 seconds: the probe, the paced
 # sessions (overlapped receives, the raised timer resolution) and the final JSON report.
