@@ -1,0 +1,196 @@
+#include "metrics/exposition.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+
+namespace skerrow {
+namespace {
+
+using Buffer = fmt::memory_buffer;
+
+// Where each merged bucket starts, as an index of the 256-bucket histogram: the first merged
+// bucket takes everything below 2^13 ns, then the edges lie at 2^m and 1.5 x 2^m for m = 13..31
+// (sub-buckets 0 and 4 of each power of two), and the last bucket takes everything from 2^32 ns.
+constexpr std::array<unsigned, kMergedBuckets - 1> merged_edges() {
+  std::array<unsigned, kMergedBuckets - 1> edges{};
+  std::size_t k = 0;
+  for (unsigned m = 13; m <= 31; ++m) {
+    edges[k++] = 8 * (m - 2);
+    edges[k++] = 8 * (m - 2) + 4;
+  }
+  edges[k] = 8 * (32 - 2);
+  return edges;
+}
+constexpr auto kEdges = merged_edges();
+static_assert(kEdges.back() == 240 && bucket_lower(kEdges.front()) == 8192);
+static_assert(bucket_lower(kEdges.back()) == std::uint64_t{1} << 32);
+
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+void family(Buffer& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void sample(Buffer& out, std::string_view name, std::string_view labels, std::uint64_t value) {
+  fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
+}
+
+void sample_seconds(Buffer& out, std::string_view name, std::string_view labels, std::uint64_t ns) {
+  fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, seconds(ns));
+}
+
+void process_series(Buffer& out, std::string_view labels) {
+  family(out, "skerrow_up", "gauge", "1 while the run serves this endpoint.");
+  sample(out, "skerrow_up", labels, 1);
+  family(out, "skerrow_build_info", "gauge", "Version and revision of the running program, always 1.");
+  fmt::format_to(std::back_inserter(out), "skerrow_build_info{{{},version=\"{}\",revision=\"{}\"}} 1\n", labels,
+                 escape_label_value(build_info::kVersionNumber), escape_label_value(build_info::kRevision));
+}
+
+struct ServerCounter {
+  std::string_view name;
+  std::string_view help;
+  std::uint64_t ServerValues::*field;
+};
+constexpr ServerCounter kServerCounters[] = {
+    {"skerrow_packets_received_total", "Datagrams received on all ports.", &ServerValues::packets_received},
+    {"skerrow_packets_sent_total", "Echoes sent on all ports.", &ServerValues::packets_sent},
+    {"skerrow_invalid_key_total", "Glimmets rejected for a wrong validation key.", &ServerValues::invalid_key},
+    {"skerrow_decode_error_total", "Datagrams shorter than a Glimmet.", &ServerValues::decode_error},
+    {"skerrow_recv_error_total", "Failed receives.", &ServerValues::recv_error},
+    {"skerrow_send_error_total", "Failed echo sends.", &ServerValues::send_error},
+};
+
+struct ClientCounter {
+  std::string_view name;  // after skerrow_ and skerrow_session_, before _total
+  std::string_view help;
+  std::uint64_t ClientSums::*field;
+};
+constexpr ClientCounter kClientCounters[] = {
+    {"sent", "Glimmets sent and tracked.", &ClientSums::sent},
+    {"received", "Echoes that matched a tracked Glimmet, duplicates included.", &ClientSums::received},
+    {"lost", "Tracked Glimmets never answered before their slot was reused.", &ClientSums::lost},
+    {"duplicated", "Echoes of a Glimmet that was already answered.", &ClientSums::duplicated},
+    {"reordered", "First echoes that arrived after the echo of a later Glimmet.", &ClientSums::reordered},
+    {"too_low", "Echoes older than the tracked window, or of a probe.", &ClientSums::too_low},
+    {"too_high", "Echoes of Glimmets never sent.", &ClientSums::too_high},
+    {"icmp_port_unreachable", "Sends or receives failed as port unreachable.", &ClientSums::icmp_port_unreachable},
+    {"icmp_host_unreachable", "Sends or receives failed as host unreachable.", &ClientSums::icmp_host_unreachable},
+    {"icmp_network_unreachable", "Sends or receives failed as network unreachable.",
+     &ClientSums::icmp_network_unreachable},
+    {"send_error", "Other failed sends.", &ClientSums::send_error},
+    {"recv_error", "Other failed receives.", &ClientSums::recv_error},
+};
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string label_text(const MetricLabels& labels) {
+  std::string out = fmt::format("role=\"{}\"", escape_label_value(labels.role));
+  if (labels.tag) out += fmt::format(",tag=\"{}\"", escape_label_value(*labels.tag));
+  if (labels.target) out += fmt::format(",target=\"{}\"", escape_label_value(*labels.target));
+  if (labels.port) out += fmt::format(",port=\"{}\"", *labels.port);
+  return out;
+}
+
+const std::array<std::uint64_t, kMergedBuckets>& merged_upper_bounds_ns() {
+  static const auto bounds = [] {
+    std::array<std::uint64_t, kMergedBuckets> b{};
+    for (std::size_t k = 0; k < kEdges.size(); ++k) b[k] = bucket_lower(kEdges[k]) - 1;
+    b.back() = kNoMinimum;
+    return b;
+  }();
+  return bounds;
+}
+
+MergedHistogram merge_buckets(const Histogram& h) {
+  MergedHistogram merged{};
+  std::size_t k = 0;
+  for (unsigned i = 0; i < kHistogramBuckets; ++i) {
+    if (k < kEdges.size() && i == kEdges[k]) ++k;
+    merged[k] += h[i];
+  }
+  return merged;
+}
+
+std::string render_server_metrics(std::string_view labels, const ServerValues& totals) {
+  Buffer out;
+  for (const auto& c : kServerCounters) {
+    family(out, c.name, "counter", c.help);
+    sample(out, c.name, labels, totals.*c.field);
+  }
+  process_series(out, labels);
+  return fmt::to_string(out);
+}
+
+std::string render_client_metrics(std::string_view labels, const ClientMetricValues& values) {
+  Buffer out;
+  out.reserve(64 * 1024);
+  for (const auto& c : kClientCounters) {
+    const auto name = fmt::format("skerrow_{}_total", c.name);
+    family(out, name, "counter", fmt::format("{} All sessions of the run.", c.help));
+    sample(out, name, labels, values.totals.*c.field);
+  }
+  // Per session index: a restarted session carries on the counts of the one it replaced.
+  for (const auto& c : kClientCounters) {
+    const auto name = fmt::format("skerrow_session_{}_total", c.name);
+    family(out, name, "counter", fmt::format("{} One session index of the run.", c.help));
+    for (std::size_t i = 0; i < values.sessions.size(); ++i) {
+      fmt::format_to(std::back_inserter(out), "{}{{{},session=\"{}\"}} {}\n", name, labels, i + 1,
+                     values.sessions[i].*c.field);
+    }
+  }
+
+  family(out, "skerrow_rtt_seconds", "histogram", "Round-trip times of the whole run.");
+  const MergedHistogram merged = merge_buckets(values.histogram);
+  const auto& bounds = merged_upper_bounds_ns();
+  std::uint64_t cumulative = 0;
+  for (std::size_t k = 0; k < kMergedBuckets; ++k) {
+    cumulative += merged[k];
+    if (k + 1 < kMergedBuckets) {
+      fmt::format_to(std::back_inserter(out), "skerrow_rtt_seconds_bucket{{{},le=\"{}\"}} {}\n", labels,
+                     seconds(bounds[k]), cumulative);
+    } else {
+      fmt::format_to(std::back_inserter(out), "skerrow_rtt_seconds_bucket{{{},le=\"+Inf\"}} {}\n", labels,
+                     cumulative);
+    }
+  }
+  sample_seconds(out, "skerrow_rtt_seconds_sum", labels, values.totals.rtt_sum_ns);
+  // The count is the buckets' total, so that it always equals the +Inf bucket.
+  sample(out, "skerrow_rtt_seconds_count", labels, cumulative);
+
+  const struct {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t value;
+  } percentiles[] = {
+      {"skerrow_rtt_p50_seconds", "50th percentile round-trip time of the latest interval.", values.p50},
+      {"skerrow_rtt_p90_seconds", "90th percentile round-trip time of the latest interval.", values.p90},
+      {"skerrow_rtt_p95_seconds", "95th percentile round-trip time of the latest interval.", values.p95},
+      {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the latest interval.", values.p99},
+  };
+  for (const auto& p : percentiles) {
+    family(out, p.name, "gauge", p.help);
+    sample_seconds(out, p.name, labels, p.value);
+  }
+  process_series(out, labels);
+  return fmt::to_string(out);
+}
+
+}  // namespace skerrow
