@@ -186,6 +186,13 @@ asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::sh
     const auto now = std::chrono::steady_clock::now();
     deadline = next_tick_after(deadline, settings.interval, now);
     const ClientTick tick = client_tick(state, *retired);
+    if (settings.published) {
+      constexpr auto r = std::memory_order_relaxed;
+      settings.published->p50.store(tick.totals.rtt_p50, r);
+      settings.published->p90.store(tick.totals.rtt_p90, r);
+      settings.published->p95.store(tick.totals.rtt_p95, r);
+      settings.published->p99.store(tick.totals.rtt_p99, r);
+    }
     dispatch(settings, post_queue,
              client_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now),
                          std::chrono::system_clock::now()),

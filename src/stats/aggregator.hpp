@@ -3,6 +3,7 @@
 // report) from the run into that queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,21 @@ struct ServerSessionEntry {
   std::shared_ptr<ServerCounters> counters;
 };
 
+// The round-trip percentiles of the client's latest tick, published for readers beyond the
+// Aggregator (the metrics endpoint); nanoseconds, 0 before the first tick or without samples.
+struct PublishedPercentiles {
+  std::atomic<std::uint64_t> p50{0};
+  std::atomic<std::uint64_t> p90{0};
+  std::atomic<std::uint64_t> p95{0};
+  std::atomic<std::uint64_t> p99{0};
+};
+
 struct AggregatorSettings {
   std::chrono::steady_clock::duration interval;
   std::optional<std::string> tag;
   OutputFormat output = OutputFormat::pretty;
   std::chrono::steady_clock::time_point start;
+  std::shared_ptr<PublishedPercentiles> published = nullptr;  // client only, when someone reads them
 };
 
 // One server tick over the sessions' current values: interval values (current minus baseline,
