@@ -1,0 +1,223 @@
+#include "metrics/http_endpoint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/listen_socket.hpp"
+#include "runtime/runtime.hpp"
+
+namespace skerrow {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct MetricsListener {
+  tcp::acceptor acceptor;
+};
+
+struct MetricsServer::State {
+  MetricsRenderer render;
+  TaskHandle accepting;
+  std::mutex mutex;  // the connection list: the listener's loop adds, stop() may come from anywhere
+  std::vector<TaskHandle> connections;
+  bool stopped = false;
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// After a failed accept (out of descriptors, say), a short pause instead of a busy loop.
+constexpr auto kAcceptRetryPause = 100ms;
+
+bool is_token_char(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string_view first_line(std::string_view head) {
+  const std::size_t end = head.find('\n');
+  std::string_view line = head.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The end of the head: after the empty line, or npos while it has not arrived.
+std::size_t head_end(std::string_view data) {
+  const std::size_t crlf = data.find("\r\n\r\n");
+  if (crlf != std::string_view::npos) return crlf + 4;
+  const std::size_t lf = data.find("\n\n");
+  return lf == std::string_view::npos ? lf : lf + 2;
+}
+
+// Reads the request head, answers it and closes. Bounded in size here, in time by the caller.
+asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRenderer& render) {
+  std::string data;
+  std::array<char, 1024> chunk{};
+  RequestVerdict verdict = RequestVerdict::bad_request;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec) co_return;  // closed or reset by the peer before a complete head: nothing to answer
+    data.append(chunk.data(), n);
+    const std::size_t end = head_end(data);
+    if (end != std::string::npos && end <= kMaxRequestHead) {
+      verdict = classify_request(std::string_view(data).substr(0, end));
+      break;
+    }
+    if (data.size() >= kMaxRequestHead) break;  // too long: 400
+  }
+  const std::string response = http_response(verdict, verdict == RequestVerdict::metrics ? render() : "");
+  co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes would reset the connection and could discard the answer on the way:
+  // read what the peer still sends (a request body, the rest of an over-long head), up to a bound.
+  for (std::size_t drained = 0; drained < kMaxRequestHead;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
+  co_await (answer_one_request(socket, state->render) || deadline.async_wait(use_tuple));
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<MetricsListener> listener,
+                                         std::shared_ptr<MetricsServer::State> state) {
+  tcp::acceptor& acceptor = listener->acceptor;
+  const auto self = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      logf(Level::warn, kTargetMain, "metrics endpoint: accept failed: {}", os_error_text(ec));
+      asio::steady_timer pause(self, kAcceptRetryPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->connections, [](const TaskHandle& t) { return t.finished(); });
+    if (state->stopped) break;
+    if (state->connections.size() >= kMaxConnections) {
+      // Full: this one is closed unanswered rather than queued behind slow ones.
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    state->connections.push_back(spawn_task(self, serve_connection(std::move(socket), state)));
+  }
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (const char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535 || (port_text.size() > 1 && port_text[0] == '0')) return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
+  // IPv6 only in brackets, IPv4 never; no zone index.
+  if (ec || ip.is_v6() != bracketed || host.find('%') != std::string_view::npos) return std::nullopt;
+  if (ip.is_v4() && std::count(host.begin(), host.end(), '.') != 3) return std::nullopt;
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+RequestVerdict classify_request(std::string_view head) {
+  const std::string_view line = first_line(head);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return RequestVerdict::bad_request;
+  }
+  const std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) return RequestVerdict::bad_request;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return RequestVerdict::bad_request;
+  if (target.empty() || target.front() != '/') return RequestVerdict::bad_request;
+  if (method != "GET") return RequestVerdict::bad_request;
+  target = target.substr(0, target.find('?'));
+  return target == "/metrics" ? RequestVerdict::metrics : RequestVerdict::not_found;
+}
+
+std::string http_response(RequestVerdict verdict, std::string_view metrics_body) {
+  std::string_view status = "200 OK";
+  std::string_view type = kExpositionContentType;
+  std::string_view body = metrics_body;
+  if (verdict == RequestVerdict::not_found) {
+    status = "404 Not Found";
+    type = "text/plain; charset=utf-8";
+    body = "Not found: the metrics are at /metrics\n";
+  } else if (verdict == RequestVerdict::bad_request) {
+    status = "400 Bad Request";
+    type = "text/plain; charset=utf-8";
+    body = "Bad request: only GET /metrics is served\n";
+  }
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                     type, body.size(), body);
+}
+
+Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& address) {
+  std::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return Error{os_error_text(ec)};
+  const tcp::endpoint endpoint(ip, address.port);
+  auto listener = std::make_shared<MetricsListener>(MetricsListener{tcp::acceptor(runtime_executor())});
+  tcp::acceptor& acceptor = listener->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Error{os_error_text(ec)};
+  if (ec = set_listen_address_use(static_cast<std::uintptr_t>(acceptor.native_handle())); ec) {
+    return Error{os_error_text(ec)};
+  }
+  if (acceptor.bind(endpoint, ec); ec) return Error{os_error_text(ec)};
+  if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec) return Error{os_error_text(ec)};
+  return listener;
+}
+
+std::uint16_t listener_port(const MetricsListener& listener) {
+  std::error_code ec;
+  return listener.acceptor.local_endpoint(ec).port();
+}
+
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render) {
+  auto state = std::make_shared<MetricsServer::State>();
+  state->render = std::move(render);
+  const auto loop = listener->acceptor.get_executor();
+  std::lock_guard lock(state->mutex);
+  state->accepting = spawn_task(loop, accept_connections(std::move(listener), state));
+  return MetricsServer(state);
+}
+
+void MetricsServer::stop() const {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+  state_->accepting.abort();
+  for (const auto& connection : state_->connections) connection.abort();
+}
+
+}  // namespace skerrow

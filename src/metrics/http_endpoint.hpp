@@ -1,0 +1,58 @@
+// The HTTP side of the metrics endpoint: a listening socket bound at start-up, and a small task on
+// the runtime that answers GET /metrics with the text a renderer gives. One request per
+// connection, at most kMaxConnections at once, each bounded in size and time; every other request
+// gets 404 or 400 and the run goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "runtime/task.hpp"
+
+namespace skerrow {
+
+inline constexpr std::size_t kMaxConnections = 4;
+inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
+inline constexpr std::chrono::seconds kConnectionDeadline{5};
+
+// "ADDR:PORT" with an IPv4 literal or a bracketed IPv6 literal, port 1 to 65535.
+struct ListenAddress {
+  std::string ip;  // without brackets
+  std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+// What a request head (request line and header fields) asks for.
+enum class RequestVerdict { metrics, not_found, bad_request };
+RequestVerdict classify_request(std::string_view head);
+// The complete response: status line, Content-Type, Content-Length, Connection: close, body.
+std::string http_response(RequestVerdict verdict, std::string_view metrics_body);
+
+// A bound and listening TCP socket on one of the runtime's loops.
+struct MetricsListener;
+// Error text: the operating system's message (the caller prefixes "cannot listen on ...").
+Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& address);
+// The port actually bound.
+std::uint16_t listener_port(const MetricsListener& listener);
+
+// Runs on the listener's loop; the renderer is called there, once per GET /metrics.
+using MetricsRenderer = std::function<std::string()>;
+class MetricsServer {
+ public:
+  struct State;
+  explicit MetricsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Stops accepting and ends the open connections. Safe from any thread.
+  void stop() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render);
+
+}  // namespace skerrow

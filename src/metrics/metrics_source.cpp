@@ -1,0 +1,82 @@
+#include "metrics/metrics_source.hpp"
+
+#include <algorithm>
+
+namespace skerrow {
+namespace {
+
+void add_sums(ClientSums& a, const ClientSums& b) {
+  a.sent += b.sent;
+  a.received += b.received;
+  a.lost += b.lost;
+  a.duplicated += b.duplicated;
+  a.too_low += b.too_low;
+  a.too_high += b.too_high;
+  a.reordered += b.reordered;
+  a.icmp_port_unreachable += b.icmp_port_unreachable;
+  a.icmp_host_unreachable += b.icmp_host_unreachable;
+  a.icmp_network_unreachable += b.icmp_network_unreachable;
+  a.send_error += b.send_error;
+  a.recv_error += b.recv_error;
+  a.rtt_count += b.rtt_count;
+  a.rtt_sum_ns += b.rtt_sum_ns;
+}
+
+void add_histogram(Histogram& into, const Histogram& h) {
+  for (std::size_t i = 0; i < kHistogramBuckets; ++i) into[i] += h[i];
+}
+
+}  // namespace
+
+void ClientMetricsSource::replace_sessions(std::vector<std::shared_ptr<ClientCounters>> sessions) {
+  std::lock_guard lock(mutex_);
+  // Loaded under the lock, so that no reader can have seen a later value of an old record than
+  // the one retired here, even if a session were still counting.
+  retired_.resize(std::max(retired_.size(), std::max(live_.size(), sessions.size())));
+  for (std::size_t i = 0; i < live_.size(); ++i) {
+    const ClientCounterValues v = live_[i]->load();
+    add_sums(retired_[i], sums_of(v));
+    add_histogram(retired_histogram_, v.histogram);
+  }
+  live_ = std::move(sessions);
+}
+
+ClientMetricValues ClientMetricsSource::read() const {
+  ClientMetricValues out;
+  {
+    std::lock_guard lock(mutex_);
+    out.sessions = retired_;
+    out.sessions.resize(std::max(retired_.size(), live_.size()));
+    out.histogram = retired_histogram_;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      const ClientCounterValues v = live_[i]->load();
+      add_sums(out.sessions[i], sums_of(v));
+      add_histogram(out.histogram, v.histogram);
+    }
+  }
+  for (const ClientSums& s : out.sessions) add_sums(out.totals, s);
+  if (published_) {
+    constexpr auto r = std::memory_order_relaxed;
+    out.p50 = published_->p50.load(r);
+    out.p90 = published_->p90.load(r);
+    out.p95 = published_->p95.load(r);
+    out.p99 = published_->p99.load(r);
+  }
+  return out;
+}
+
+MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
+                                   std::vector<ServerSessionEntry> sessions) {
+  return serve_metrics(std::move(listener), [labels = label_text(labels), sessions = std::move(sessions)] {
+    return render_server_metrics(labels, server_final_values(sessions));
+  });
+}
+
+MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
+                                   std::shared_ptr<const ClientMetricsSource> source) {
+  return serve_metrics(std::move(listener), [labels = label_text(labels), source = std::move(source)] {
+    return render_client_metrics(labels, source->read());
+  });
+}
+
+}  // namespace skerrow

@@ -1,0 +1,44 @@
+// What the metrics endpoint reads: the same counter records the Aggregator reads, with plain atomic
+// loads only (the Aggregator's baselines and interval extremes are left alone).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "client/counters.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/http_endpoint.hpp"
+#include "stats/aggregator.hpp"
+
+namespace skerrow {
+
+// The client's counters across its generations of sessions. When the client run replaces its
+// sessions, the old records' final values move into per-index retired sums in the same step that
+// swaps the list, under one lock that readers also take: a reader sees every record exactly once,
+// so no counter it exposes ever goes back. Sessions never touch the lock.
+class ClientMetricsSource {
+ public:
+  explicit ClientMetricsSource(std::shared_ptr<const PublishedPercentiles> published = nullptr)
+      : published_(std::move(published)) {}
+
+  // The client run's new generation (index i continues index i of the previous one).
+  void replace_sessions(std::vector<std::shared_ptr<ClientCounters>> sessions);
+  ClientMetricValues read() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<ClientCounters>> live_;
+  std::vector<ClientSums> retired_;  // per session index
+  Histogram retired_histogram_{};
+  std::shared_ptr<const PublishedPercentiles> published_;
+};
+
+// The runs' endpoints: serve their counters on the listener bound at start-up until stop().
+MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
+                                   std::vector<ServerSessionEntry> sessions);
+MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
+                                   std::shared_ptr<const ClientMetricsSource> source);
+
+}  // namespace skerrow
