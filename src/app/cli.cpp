@@ -15,6 +15,7 @@
 #include "app/process.hpp"
 #include "build_info.hpp"
 #include "logging/console.hpp"
+#include "metrics/http_endpoint.hpp"
 
 namespace skerrow {
 namespace {
@@ -57,6 +58,15 @@ CLI::Validator output_format_names() {
         return fmt::format("invalid value '{}' [possible values: pretty, json]", text);
       },
       "{pretty,json}", "OutputFormat");
+}
+
+CLI::Validator listen_address_syntax() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_listen_address(text)) return {};
+        return fmt::format("invalid value '{}': expected IPV4:PORT or [IPV6]:PORT with a port from 1 to 65535", text);
+      },
+      "", "ADDR:PORT");
 }
 
 // The length of a well-formed UTF-8 sequence at the start of text, or 0 when there is none.
@@ -158,13 +168,13 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 
 struct ParserValues {
   Cli cli;
-  std::string tag, config, target, service, install_service, uninstall_service, log_file;
+  std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file;
+      *install_service, *uninstall_service, *log_file, *metrics_listen;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -235,6 +245,9 @@ Options declare(CLI::App& app, ParserValues& v) {
   o.log_file = text("--log-file", v.log_file, "PATH",
                     "Append stats and logs to this file, rotated at 10 MiB, 5 kept (Windows; service default: "
                     "%ProgramData%\\brannick\\logs\\<NAME>.log)");
+  o.metrics_listen = text("--metrics-listen", v.metrics_listen, "ADDR:PORT",
+                          "Serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4 or [IPv6] literal)")
+                         ->check(listen_address_syntax());
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -355,6 +368,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.install_service = given(o.install_service, v.install_service);
   cli.uninstall_service = given(o.uninstall_service, v.uninstall_service);
   cli.log_file = given(o.log_file, v.log_file);
+  cli.metrics_listen = given(o.metrics_listen, v.metrics_listen);
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -34,6 +34,7 @@ struct Cli {
   std::optional<std::string> install_service;
   std::optional<std::string> uninstall_service;
   std::optional<std::string> log_file;
+  std::optional<std::string> metrics_listen;
 };
 
 // What the parser decided: a Cli to run with, or an exit with its code and texts

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,8 @@ namespace skerrow {
 
 // The checked POST configuration (post/post_config.hpp), owned by start-up for the whole run.
 struct PostConfig;
+// The metrics endpoint's listening socket (metrics/http_endpoint.hpp), bound by start-up.
+struct MetricsListener;
 
 struct RunLimitNone {};
 struct RunLimitDuration {
@@ -35,6 +38,7 @@ struct ServerRunConfig {
   std::uint16_t base_port = 9000;
   std::uint16_t num_sessions = 32;
   OutputFormat output = OutputFormat::pretty;
+  std::shared_ptr<MetricsListener> metrics;  // --metrics-listen
 };
 
 struct ClientRunConfig {
@@ -52,6 +56,7 @@ struct ClientRunConfig {
   std::uint64_t rate = 32;
   std::uint64_t timeout = 1;
   bool no_probe = false;
+  std::shared_ptr<MetricsListener> metrics;  // --metrics-listen
 };
 
 }  // namespace skerrow

@@ -11,6 +11,7 @@
 #include "client/client_run.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/http_endpoint.hpp"
 #include "net/packet.hpp"
 #include "net/resolve.hpp"
 #include "post/post_config.hpp"
@@ -69,6 +70,18 @@ asio::awaitable<void> run_startup(Cli cli) {
   apply(check_limits(cli));
   apply(check_tag_option(cli));
 
+  // The metrics endpoint is bound before either run starts measuring; it serves once the run has
+  // its counters.
+  std::shared_ptr<MetricsListener> metrics;
+  if (cli.metrics_listen) {
+    auto listening = listen_metrics(*parse_listen_address(*cli.metrics_listen));
+    if (!listening) {
+      write_stderr(fmt::format("Error: cannot listen on {}: {}\n", *cli.metrics_listen, listening.error()));
+      exit_process(1);
+    }
+    metrics = std::move(listening).value();
+  }
+
   if (cli.server) {
     ServerRunConfig config;
     config.recv_buffer = cli.recv_buffer;
@@ -82,6 +95,7 @@ asio::awaitable<void> run_startup(Cli cli) {
     config.num_sessions = cli.num_sessions;
     config.output = cli.output;
     config.post = post ? &*post : nullptr;
+    config.metrics = metrics;
     co_await run_server(std::move(config));
     co_return;
   }
@@ -130,6 +144,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   config.timeout = cli.timeout;
   config.no_probe = cli.no_probe;
   config.post = post ? &*post : nullptr;
+  config.metrics = metrics;
   co_await run_client(std::move(config), resolved.value().front(), client_start);
 }
 

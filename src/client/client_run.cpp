@@ -16,6 +16,7 @@
 #include "post/post_actor.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics_source.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
@@ -106,7 +107,17 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   }
   auto forward = std::make_shared<TextChannel>(1);
   auto retired = std::make_shared<RetiredTotals>();
-  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
+  std::shared_ptr<PublishedPercentiles> percentiles;
+  std::shared_ptr<ClientMetricsSource> metrics_source;
+  std::optional<MetricsServer> metrics;
+  if (config.metrics) {
+    percentiles = std::make_shared<PublishedPercentiles>();
+    metrics_source = std::make_shared<ClientMetricsSource>(percentiles);
+    metrics = serve_client_metrics(config.metrics, MetricLabels{"client", config.tag, config.target, config.base_port},
+                                   metrics_source);
+  }
+  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start,
+                                    percentiles};
   TaskHandle aggregator =
       spawn_task(runtime_executor(), run_client_aggregator(settings, forward, updates, retired, post_queue));
 
@@ -184,6 +195,8 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
 
     std::vector<std::shared_ptr<ClientCounters>> counters;
     for (std::uint32_t i = 0; i < n; ++i) counters.push_back(std::make_shared<ClientCounters>());
+    // The old sessions are stopped: their records are final when the endpoint retires them.
+    if (metrics_source) metrics_source->replace_sessions(counters);
     auto ack = std::make_shared<DoneEvent>();
     updates->try_send(SessionListUpdate{counters, ack});
     co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -292,6 +305,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
     write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config.tag), true);
   }
   if (post) co_await drain_post_actor(*post, kTargetClient);
+  if (metrics) metrics->stop();
 }
 
 }  // namespace skerrow

@@ -13,6 +13,7 @@
 
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics_source.hpp"
 #include "net/packet.hpp"
 #include "net/resolve.hpp"
 #include "runtime/runtime.hpp"
@@ -148,6 +149,10 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
     session_tasks.push_back(
         spawn_task(loop, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
   }
+  std::optional<MetricsServer> metrics;
+  if (config.metrics) {
+    metrics = serve_server_metrics(config.metrics, MetricLabels{"server", config.tag, {}, {}}, sessions);
+  }
 
   std::optional<PostActor> post;
   std::shared_ptr<TextChannel> post_queue;
@@ -207,6 +212,7 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
     write_stats_pretty(pretty_server_final_line(totals, server_pending(totals), config.tag), true);
   }
   if (post) co_await drain_post_actor(*post, kTargetServer);
+  if (metrics) metrics->stop();
 }
 
 }  // namespace skerrow
