@@ -16,6 +16,7 @@ status=0
 ctest --test-dir build --output-on-failure -j 2 || status=1
 bash tests/wine/smoke.sh build-win/skerrow.exe || status=1
 bash tests/wine/service_smoke.sh build-win/skerrow.exe || status=1
+bash tests/wine/metrics_smoke.sh build-win/skerrow.exe || status=1
 bash scripts/package.sh || status=1
 bash tests/package/check.sh dist || status=1
 exit $status
