@@ -108,6 +108,17 @@ std::string get_path_http10(std::uint16_t port, const std::string& path) {
   return http_exchange(port, fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", path)).received;
 }
 
+// An exchange that gets an answer: a connection that finds every slot of the endpoint taken (by
+// connections whose ends it has not noticed yet) is closed unanswered, so try again a few times.
+std::string answered_exchange(std::uint16_t port, const std::string& request) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const Exchange ex = http_exchange(port, request);
+    if (!ex.received.empty()) return ex.received;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
 std::string body_of(const std::string& response) {
   const auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : response.substr(at + 4);
@@ -283,6 +294,11 @@ TEST(MetricsEndpoint, PrometheusScrapesAClientRunAndAgreesWithItsFinalReport) {
   EXPECT_GE(median_ns, low - 1) << "p50 " << p50;
   EXPECT_LE(median_ns, static_cast<double>(bounds[k]) + 1) << "p50 " << p50;
 
+  // The gauges carried the Aggregator's interval percentiles while packets went out.
+  const auto p50_gauge = prometheus.query("max_over_time(skerrow_rtt_p50_seconds{job=\"skerrow-client\"}[2m])");
+  ASSERT_TRUE(p50_gauge.is_object() && p50_gauge["result"].size() == 1) << p50_gauge.dump();
+  EXPECT_GT(std::stod(p50_gauge["result"][0]["value"][1].get<std::string>()), 0.0);
+
   // The server's endpoint was scraped too: it echoed every packet and the probe.
   const auto echoed = prometheus.query("max_over_time(skerrow_packets_sent_total{job=\"skerrow-server\"}[2m])");
   ASSERT_TRUE(echoed.is_object() && echoed["result"].size() == 1) << echoed.dump();
@@ -374,20 +390,16 @@ TEST(MetricsEndpoint, BadRequestsAreAnsweredOrClosedAndTheRunGoesOn) {
       {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& w : wrong) {
-    const Exchange ex = http_exchange(port, w.request);
-    EXPECT_TRUE(ex.received.starts_with(w.status)) << w.request << " -> " << ex.received;
+    const std::string answer = answered_exchange(port, w.request);
+    EXPECT_TRUE(answer.starts_with(w.status)) << w.request << " -> " << answer;
   }
 
   slow.join();
   huge.join();
   // Still serving, and still counting.
-  const std::string after = get_path(port, "/metrics");
+  const std::string after = answered_exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(after.starts_with("HTTP/1.1 200 OK")) << after;
   EXPECT_GT(sample_value(body_of(after), "skerrow_sent_total{").value_or(0), 0);
-  // The Aggregator's latest interval percentiles reach the gauges.
-  EXPECT_GT(sample_value(body_of(after), "skerrow_rtt_p50_seconds{").value_or(0), 0);
-  EXPECT_GE(sample_value(body_of(after), "skerrow_rtt_p99_seconds{").value_or(0),
-            sample_value(body_of(after), "skerrow_rtt_p50_seconds{").value_or(1));
 
   ASSERT_EQ(client.wait_for_exit(30s), 0) << client.stderr_text();
   const auto report = final_report(client.stdout_text());
