@@ -58,6 +58,8 @@ TEST(Startup, EarlyExitsAndClientResolution) {
       {{"--key", "1", "-p", port, "--duration", "1", "-T", "3", "127.0.0.1"}, 0, "ringbuffer mode: modulo (capacity=96)"},
       {{"--key", "1", "-p", port, "--duration", "1", "::1"}, 0, "Resolved target address"},
       {{"--key", "1", "--service", "svc"}, 1, "Error: --service is only available on Windows\n"},
+      {{"--install-service", "svc", "--server", "--key", "1"}, 1, "Error: --install-service is only available on Windows\n"},
+      {{"--uninstall-service", "svc"}, 1, "Error: --uninstall-service is only available on Windows\n"},
       {{"--key", "1", "--config", "/nonexistent/x.json", "--tag", "t", "127.0.0.1"}, 1, "Error: failed to read config '/nonexistent/x.json': "},
   };
   for (const auto& c : cases) {
