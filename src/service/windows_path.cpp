@@ -39,7 +39,8 @@ bool is_drive(std::string_view part) { return part.size() == 2 && part[1] == ':'
 
 // The path made of the prefix and the first `count` parts; a bare drive keeps its root separator.
 std::string rebuild(const SplitPath& split, std::size_t count) {
-  std::string out = split.prefix;
+  // A share on a server named "?" written with backslashes would read back as a verbatim path.
+  std::string out = split.prefix == "\\\\" && !split.parts.empty() && split.parts[0] == "?" ? "//" : split.prefix;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += '\\';
     out += split.parts[i];
