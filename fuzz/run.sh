@@ -17,20 +17,20 @@ targets=("$@")
 
 compiler=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}
 if [ -z "$compiler" ]; then
-  echo "clang++ not found: scripts/install-deps.sh installs it" >&2
+  echo "clang++ not found: the fuzz build needs the Debian packages clang-14, lld-14 and libclang-rt-14-dev" >&2
   exit 1
 fi
 
+mkdir -p "$build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSKERROW_BUILD_TESTS=OFF -DSKERROW_BUILD_BENCH=OFF -DSKERROW_BUILD_FUZZ=ON >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DSKERROW_BUILD_TESTS=OFF -DSKERROW_BUILD_BENCH=OFF -DSKERROW_BUILD_FUZZ=ON >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 ninja -C "$build" -j "${FUZZ_JOBS:-2}" "${targets[@]}" || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 printf '\n%-22s %8s %12s %9s %7s %7s %8s %s\n' target seconds executions exec/s cov ft corpus findings
-summary=()
 status=0
 for t in "${targets[@]}"; do
   work=$build/work/$t
@@ -57,6 +57,5 @@ for t in "${targets[@]}"; do
   line=$(printf '%-22s %8s %12s %9s %7s %7s %8s %s' "$t" "$seconds" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
     "${ft:-?}" "$corpus" "$note")
   echo "$line"
-  summary+=("$line")
 done
 exit $status
