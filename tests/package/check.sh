@@ -26,20 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
+source "$(dirname "$0")/../support/checks.sh"
 skipped=0
-check() {  # check DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok - $description"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $description"
-    failed=$((failed + 1))
-  fi
-}
 skip() { echo "ok - # skip $1"; skipped=$((skipped + 1)); }
 finish() {
   echo "$passed passed, $failed failed, $skipped skipped"

@@ -5,38 +5,7 @@
 # Usage: tests/wine/metrics_smoke.sh path/to/skerrow.exe
 set -u
 
-if [[ $# -ne 1 || ! -f "$1" ]]; then
-  echo "usage: $0 path/to/skerrow.exe" >&2
-  exit 2
-fi
-exe=$(realpath "$1")
-
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(mktemp -d -t skerrow-wine-metrics.XXXXXX)
-export WINEPREFIX
-work=$(mktemp -d -t skerrow-metrics-smoke.XXXXXX)
-
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX" "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok - $description"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $description"
-    failed=$((failed + 1))
-  fi
-}
-has() { grep -qF -- "$2" "$work/$1"; }
+source "$(dirname "$0")/wine_env.sh" metrics "$@"
 
 free_tcp_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -6,38 +6,7 @@
 # Usage: tests/wine/service_smoke.sh path/to/skerrow.exe
 set -u
 
-if [[ $# -ne 1 || ! -f "$1" ]]; then
-  echo "usage: $0 path/to/skerrow.exe" >&2
-  exit 2
-fi
-exe=$(realpath "$1")
-
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(mktemp -d -t skerrow-wine-svc.XXXXXX)
-export WINEPREFIX
-work=$(mktemp -d -t skerrow-svc.XXXXXX)
-
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  [[ -n ${KEEP:-} ]] && { echo "kept $WINEPREFIX $work"; return; }
-  rm -rf "$WINEPREFIX" "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok - $description"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $description"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/wine_env.sh" service "$@"
 
 # run NAME PROGRAM ARGS...: output through pipes, bounded in time; leaves $work/NAME.{out,err,rc}.
 run() {
@@ -47,7 +16,6 @@ run() {
   echo $? >"$work/$name.rc"
 }
 rc() { cat "$work/$1.rc"; }
-has() { grep -qF -- "$2" "$work/$1"; }
 
 # Creates the prefix; a running wineserver keeps the service manager alive between the commands.
 wine "$exe" --version </dev/null >/dev/null 2>&1
@@ -114,6 +82,11 @@ while time.time() < deadline:
 PY
 }
 
+# Wine ends the processes of services once no ordinary Wine process is left, as between two sc.exe
+# commands: a console run keeps one alive while the service runs.
+timeout -k 5 120 wine "$exe" --server --key 7 --base-port 39490 -n 1 --duration 100 </dev/null >/dev/null 2>&1 &
+keeper=$!
+
 run start sc.exe start wsvc2
 check "sc.exe starts the service" test "$(rc start)" = 0
 check "the service reports RUNNING once its ports are bound" wait_for RUNNING
@@ -138,6 +111,9 @@ check "the service is gone" test "$(rc gone)" != 0
 check "the log file is kept" test -s "$log"
 check "the stopped run wrote a second final report" test "$(grep -c 'final: packets_received=' "$log")" -ge 2
 check "a stop is not counted as a receive error" test "$(grep -c 'recv_error=0' "$log")" -ge 2
+
+kill -INT $keeper 2>/dev/null || true
+wait $keeper 2>/dev/null || true
 
 echo "service smoke: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

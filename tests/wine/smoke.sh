@@ -5,37 +5,7 @@
 # Usage: tests/wine/smoke.sh path/to/skerrow.exe
 set -u
 
-if [[ $# -ne 1 || ! -f "$1" ]]; then
-  echo "usage: $0 path/to/skerrow.exe" >&2
-  exit 2
-fi
-exe=$(realpath "$1")
-
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(mktemp -d -t skerrow-wine.XXXXXX)
-export WINEPREFIX
-work=$(mktemp -d -t skerrow-smoke.XXXXXX)
-
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX" "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check DESCRIPTION CONDITION...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok - $description"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $description"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/wine_env.sh" smoke "$@"
 
 # run NAME ARGS...: runs the program with its output going through pipes (never a terminal),
 # bounded in time; leaves $work/NAME.out, $work/NAME.err and the exit code in $work/NAME.rc.
@@ -48,7 +18,6 @@ run() {
   } 3>&1 | cat >"$work/$name.out"
 }
 rc() { cat "$work/$1.rc"; }
-has() { grep -qF -- "$2" "$work/$1"; }
 no_cr() { ! grep -q $'\r' "$work/$1"; }
 
 # The first start creates the prefix and prints Wine's own notes: keep that out of the checks.
