@@ -5,23 +5,6 @@
 namespace skerrow {
 namespace {
 
-void add_sums(ClientSums& a, const ClientSums& b) {
-  a.sent += b.sent;
-  a.received += b.received;
-  a.lost += b.lost;
-  a.duplicated += b.duplicated;
-  a.too_low += b.too_low;
-  a.too_high += b.too_high;
-  a.reordered += b.reordered;
-  a.icmp_port_unreachable += b.icmp_port_unreachable;
-  a.icmp_host_unreachable += b.icmp_host_unreachable;
-  a.icmp_network_unreachable += b.icmp_network_unreachable;
-  a.send_error += b.send_error;
-  a.recv_error += b.recv_error;
-  a.rtt_count += b.rtt_count;
-  a.rtt_sum_ns += b.rtt_sum_ns;
-}
-
 void add_histogram(Histogram& into, const Histogram& h) {
   for (std::size_t i = 0; i < kHistogramBuckets; ++i) into[i] += h[i];
 }
@@ -35,7 +18,7 @@ void ClientMetricsSource::replace_sessions(std::vector<std::shared_ptr<ClientCou
   retired_.resize(std::max(retired_.size(), std::max(live_.size(), sessions.size())));
   for (std::size_t i = 0; i < live_.size(); ++i) {
     const ClientCounterValues v = live_[i]->load();
-    add_sums(retired_[i], sums_of(v));
+    retired_[i] += sums_of(v);
     add_histogram(retired_histogram_, v.histogram);
   }
   live_ = std::move(sessions);
@@ -50,11 +33,11 @@ ClientMetricValues ClientMetricsSource::read() const {
     out.histogram = retired_histogram_;
     for (std::size_t i = 0; i < live_.size(); ++i) {
       const ClientCounterValues v = live_[i]->load();
-      add_sums(out.sessions[i], sums_of(v));
+      out.sessions[i] += sums_of(v);
       add_histogram(out.histogram, v.histogram);
     }
   }
-  for (const ClientSums& s : out.sessions) add_sums(out.totals, s);
+  for (const ClientSums& s : out.sessions) out.totals += s;
   if (published_) {
     constexpr auto r = std::memory_order_relaxed;
     out.p50 = published_->p50.load(r);

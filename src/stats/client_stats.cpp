@@ -7,24 +7,6 @@ namespace {
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
-  a.sent += b.sent;
-  a.received += b.received;
-  a.lost += b.lost;
-  a.duplicated += b.duplicated;
-  a.too_low += b.too_low;
-  a.too_high += b.too_high;
-  a.reordered += b.reordered;
-  a.icmp_port_unreachable += b.icmp_port_unreachable;
-  a.icmp_host_unreachable += b.icmp_host_unreachable;
-  a.icmp_network_unreachable += b.icmp_network_unreachable;
-  a.send_error += b.send_error;
-  a.recv_error += b.recv_error;
-  a.rtt_count += b.rtt_count;
-  a.rtt_sum_ns += b.rtt_sum_ns;
-  return a;
-}
-
 // A counter below its baseline (which should not happen) gives 0, never a wrap-around.
 ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
   return {floor_sub(now.sent, base.sent),
@@ -77,6 +59,24 @@ void add_histogram(Histogram& into, const Histogram& h) {
 }
 
 }  // namespace
+
+ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
+  a.sent += b.sent;
+  a.received += b.received;
+  a.lost += b.lost;
+  a.duplicated += b.duplicated;
+  a.too_low += b.too_low;
+  a.too_high += b.too_high;
+  a.reordered += b.reordered;
+  a.icmp_port_unreachable += b.icmp_port_unreachable;
+  a.icmp_host_unreachable += b.icmp_host_unreachable;
+  a.icmp_network_unreachable += b.icmp_network_unreachable;
+  a.send_error += b.send_error;
+  a.recv_error += b.recv_error;
+  a.rtt_count += b.rtt_count;
+  a.rtt_sum_ns += b.rtt_sum_ns;
+  return a;
+}
 
 ClientSums sums_of(const ClientCounterValues& v) {
   return {v.sent,

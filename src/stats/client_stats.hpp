@@ -32,6 +32,7 @@ struct ClientSums {
   std::uint64_t rtt_sum_ns = 0;
 };
 ClientSums sums_of(const ClientCounterValues& v);
+ClientSums& operator+=(ClientSums& a, const ClientSums& b);
 
 // The p-th percentile (p in 1..100) of a histogram, interpolated inside its bucket; 0 when empty,
 // the lower bound of the last bucket (16,106,127,360) when it falls there.
