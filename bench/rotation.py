@@ -169,7 +169,7 @@ def main():
     errors = [l for l in err.splitlines() if "ERROR" in l or l.startswith("Error:")]
     if errors:
         print(f"  error lines on the console: {errors[:3]}")
-    print(f"  rotations seen: {rotations} ({'enough' if rotations >= 2 else 'too few: run longer'})")
+    print(f"  old files kept: {rotations} ({'enough' if rotations >= 2 else 'too few rotations: run longer'})")
     print("OK" if ok else "MISMATCH")
     if args.keep or not ok:
         print(f"  files kept in {directory}")
