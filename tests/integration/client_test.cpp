@@ -26,11 +26,13 @@
 
 #include "net/packet.hpp"
 #include "support/process.hpp"
+#include "support/report.hpp"
 
 namespace skerrow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::final_report;
 using testing::ChildProcess;
 
 constexpr std::uint64_t kKey = 42;
@@ -41,18 +43,6 @@ std::vector<std::string> client_args(std::uint16_t base, int n, std::vector<std:
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("127.0.0.1");
   return args;
-}
-
-// The last JSON line of standard output: the final report.
-nlohmann::json final_report(const std::string& out) {
-  std::istringstream in(out);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  auto j = nlohmann::json::parse(last, nullptr, false);
-  if (j.is_discarded() || !j.contains("event") || j["event"] != "final") return nlohmann::json::object();
-  return j;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {

@@ -29,11 +29,13 @@
 
 #include "metrics/exposition.hpp"
 #include "support/process.hpp"
+#include "support/report.hpp"
 
 namespace skerrow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::final_report;
 using testing::ChildProcess;
 
 constexpr std::uint64_t kKey = 42;
@@ -131,17 +133,6 @@ std::optional<double> sample_value(const std::string& text, const std::string& s
     if (line.starts_with(series)) return std::stod(line.substr(line.rfind(' ') + 1));
   }
   return std::nullopt;
-}
-
-nlohmann::json final_report(const std::string& out) {
-  std::istringstream in(out);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  auto j = nlohmann::json::parse(last, nullptr, false);
-  if (j.is_discarded() || !j.contains("event") || j["event"] != "final") return nlohmann::json::object();
-  return j;
 }
 
 std::vector<std::string> server_args(std::uint16_t base, int n, std::vector<std::string> extra) {
