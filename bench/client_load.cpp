@@ -35,6 +35,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "final_report.hpp"
+
 #include "net/packet.hpp"
 
 extern char** environ;
@@ -77,15 +79,6 @@ Usage wait_child(const Child& c) {
   wait4(c.pid, &status, 0, &ru);
   return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
           ru.ru_maxrss};
-}
-
-nlohmann::json final_report(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find("\"final\"") != std::string::npos) last = line;
-  }
-  return last.empty() ? nlohmann::json::object() : nlohmann::json::parse(last);
 }
 
 struct ClientRun {

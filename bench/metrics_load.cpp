@@ -31,6 +31,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "final_report.hpp"
+
 extern char** environ;
 
 namespace {
@@ -97,15 +99,6 @@ std::size_t scrape(std::uint16_t port) {
   }
   close(fd);
   return total;
-}
-
-nlohmann::json final_report(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find("\"final\"") != std::string::npos) last = line;
-  }
-  return last.empty() ? nlohmann::json::object() : nlohmann::json::parse(last);
 }
 
 struct Run {

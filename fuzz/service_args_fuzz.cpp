@@ -18,14 +18,7 @@ using namespace skerrow;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
-  std::vector<std::string> pieces(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += static_cast<char>(data[i]);
-    }
-  }
+  std::vector<std::string> pieces = nul_separated(data, size);
   if (pieces.size() > 66) return 0;
   std::string program;
   for (char c : pieces[0]) {

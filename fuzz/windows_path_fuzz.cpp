@@ -30,14 +30,7 @@ bool is_prefix(const std::vector<std::string>& shorter, const std::vector<std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
-  std::vector<std::string> pieces(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += static_cast<char>(data[i]);
-    }
-  }
+  std::vector<std::string> pieces = nul_separated(data, size);
   pieces.resize(3);
   const std::string& path = pieces[0];
   const std::string& outer_path = pieces[1];
