@@ -13,8 +13,6 @@
 namespace skerrow {
 namespace {
 
-std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 ServerValues& operator+=(ServerValues& a, const ServerValues& b) {
   a.packets_received += b.packets_received;
   a.packets_sent += b.packets_sent;

@@ -5,8 +5,6 @@
 namespace skerrow {
 namespace {
 
-std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 // A counter below its baseline (which should not happen) gives 0, never a wrap-around.
 ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
   return {floor_sub(now.sent, base.sent),

@@ -38,6 +38,10 @@ ClientSums& operator+=(ClientSums& a, const ClientSums& b);
 // the lower bound of the last bucket (16,106,127,360) when it falls there.
 std::uint64_t percentile(const Histogram& h, unsigned p);
 
+// `a - b` for counters, or 0 when `a` is below `b` (which should not happen): an interval never
+// wraps around.
+constexpr std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 // What the sessions of earlier generations counted, so that the run's totals survive a restart.
 // Shared by the client run and its Aggregator.
 struct RetiredTotals {
