@@ -142,6 +142,10 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   std::vector<std::shared_ptr<ClientCounters>> current;
   std::vector<TaskHandle> sessions;
 
+  // Ctrl+C stays handled from the probe's first wait to the end of the last, so that a press
+  // between two waits (a restart after a drain, the wait for the last echoes) stops the run rather
+  // than ending the process without its final report.
+  std::optional<CtrlCHold> ctrl_c(std::in_place, co_await asio::this_coro::executor);
   for (bool running = true; running;) {
     auto determined = co_await determine_port_range(probe, state);
     if (std::holds_alternative<ProbeStop>(determined)) break;
@@ -280,6 +284,8 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
       }
     }
   }
+
+  ctrl_c.reset();
 
   // End of the run: the final report covers every generation, the newest one included.
   if (post_queue) {

@@ -1,6 +1,9 @@
 #include "runtime/shutdown.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -16,6 +19,23 @@
 
 namespace skerrow {
 
+struct CtrlCHold::Registration {
+  explicit Registration(const asio::any_io_executor& ex) : set(ex) {}
+  asio::signal_set set;
+  std::mutex mutex;    // guards `added`
+  bool added = false;  // SIGINT is added at the first wait, as a wait of its own would add it
+};
+
+namespace {
+std::atomic<CtrlCHold::Registration*> g_hold{nullptr};
+}  // namespace
+
+CtrlCHold::CtrlCHold(const asio::any_io_executor& ex) : registration_(std::make_unique<Registration>(ex)) {
+  g_hold.store(registration_.get(), std::memory_order_release);
+}
+
+CtrlCHold::~CtrlCHold() { g_hold.store(nullptr, std::memory_order_release); }
+
 OnePermitNotify& stop_notify() {
   static OnePermitNotify notify;
   return notify;
@@ -25,11 +45,23 @@ void notify_stop() { stop_notify().notify(); }
 
 asio::awaitable<void> wait_for_shutdown() {
   auto ex = co_await asio::this_coro::executor;
-  // The signal set exists only for the length of this wait: while no wait exists Ctrl+C gets the
-  // operating system's default handling, which ends the process.
-  asio::signal_set ctrl_c(ex);
+  // Without a hold the signal set exists only for the length of this wait: while no wait exists
+  // Ctrl+C gets the operating system's default handling, which ends the process.
+  std::optional<asio::signal_set> own;
+  asio::signal_set* ctrl_c = nullptr;
   std::error_code ec;
-  ctrl_c.add(SIGINT, ec);
+  if (CtrlCHold::Registration* held = g_hold.load(std::memory_order_acquire)) {
+    std::lock_guard lock(held->mutex);
+    if (!held->added) {
+      held->set.add(SIGINT, ec);
+      held->added = !ec;
+    }
+    ctrl_c = &held->set;
+  } else {
+    own.emplace(ex);
+    own->add(SIGINT, ec);
+    ctrl_c = &*own;
+  }
   if (ec) {
     write_stderr(fmt::format("Warning: cannot install the Ctrl+C handler ({}); waiting for a service stop\n",
                              os_error_text(ec)));
@@ -38,7 +70,7 @@ asio::awaitable<void> wait_for_shutdown() {
   }
   // Whichever fires first wins; the other wait is cancelled. A stop notification that picked this
   // wait but lost the race is handed on by the notification itself.
-  co_await asio::experimental::make_parallel_group(ctrl_c.async_wait(asio::experimental::deferred),
+  co_await asio::experimental::make_parallel_group(ctrl_c->async_wait(asio::experimental::deferred),
                                                    stop_notify().async_wait(ex, asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -166,6 +167,9 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
   TaskHandle aggregator = spawn_task(runtime_executor(), run_server_aggregator(sessions, settings, forward, post_queue));
 
+  // Ctrl+C stays handled from the first wait to the end of the drain window, so that a second
+  // press right after the first ends the drain early instead of the process.
+  std::optional<CtrlCHold> ctrl_c(std::in_place, co_await asio::this_coro::executor);
   if (config.duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *config.duration);
     auto which = co_await (timer.async_wait(asio::use_awaitable) || wait_for_shutdown());
@@ -182,6 +186,7 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   log_event(Level::info, kTargetServer, "drain started, replying with zero ports for 5s");
   drain->store(true);
   co_await sleep_or_shutdown(kDrainWindow);
+  ctrl_c.reset();
 
   for (const auto& task : session_tasks) task.abort();
   for (const auto& task : session_tasks) {

@@ -150,6 +150,43 @@ TEST(SyncStress, BoundedTaskWaitAgainstTheTaskEnding) {
   EXPECT_EQ(ended + timed_out, kRounds);
 }
 
+// Ctrl+C presses from another thread at random moments, many of them between two waits, while a
+// hold keeps the registration: each press ends exactly one wait, none ends the process and none is
+// lost, so the waiter sees as many ends as there were presses.
+TEST(SyncStress, CtrlCHoldKeepsPressesBetweenWaits) {
+  constexpr int kPresses = 2000;
+  Loop loop;
+  std::atomic<bool> registered{false};
+  std::thread presser([&] {
+    std::mt19937 rng(5);
+    while (!registered) std::this_thread::yield();
+    for (int i = 0; i < kPresses; ++i) {
+      std::this_thread::sleep_for(random_us(rng, 60));
+      std::raise(SIGINT);
+    }
+  });
+  int ended = 0;
+  int foreign_threads = 0;
+  loop.run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CtrlCHold hold(ex);
+    std::mt19937 rng(6);
+    co_await sleep_or_shutdown(1ms);  // the first wait registers, then ends at its bound
+    registered = true;
+    for (int i = 0; i < kPresses; ++i) {
+      co_await wait_for_shutdown();
+      if (std::this_thread::get_id() != loop.id()) ++foreign_threads;
+      ++ended;
+      // Time between waits, for presses to fall into.
+      asio::steady_timer gap(ex, random_us(rng, 60));
+      co_await gap.async_wait(asio::use_awaitable);
+    }
+  }());
+  presser.join();
+  EXPECT_EQ(ended, kPresses);
+  EXPECT_EQ(foreign_threads, 0);
+}
+
 // A stop notification meeting Ctrl+C. A signal set kept for the whole test holds SIGINT, so a
 // signal that arrives between two waits is absorbed instead of ending the test process; the stop
 // notifications are kept as a permit, so every wait completes.

@@ -269,6 +269,17 @@ TEST_F(TaskTest, ShutdownWaitsServeStopRequestsAndCtrlC) {
   EXPECT_EQ(end->outcome, TaskOutcome::completed);
   EXPECT_FALSE(stop_notify().permit_pending());
 
+  // While a hold exists, a Ctrl+C between two waits is kept for the next one (without the hold it
+  // would end this process).
+  run([]() -> asio::awaitable<int> {
+    CtrlCHold hold(co_await asio::this_coro::executor);
+    co_await sleep_or_shutdown(1ms);  // registers, then ends by itself
+    std::raise(SIGINT);
+    co_await wait_for_shutdown();
+    co_return 0;
+  }());
+  EXPECT_FALSE(stop_notify().permit_pending());
+
   // sleep_or_shutdown ends at its bound when nothing is requested.
   const auto t0 = std::chrono::steady_clock::now();
   run([]() -> asio::awaitable<int> {
