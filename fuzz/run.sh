@@ -17,7 +17,7 @@ targets=("$@")
 
 compiler=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}
 if [ -z "$compiler" ]; then
-  echo "clang++ not found: the fuzz build needs the Debian packages clang-14, lld-14 and libclang-rt-14-dev" >&2
+  echo "clang++ not found: the fuzz build needs the Debian packages clang-14 and lld-14 (scripts/install-deps.sh installs them)" >&2
   exit 1
 fi
 

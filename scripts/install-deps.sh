@@ -12,6 +12,7 @@ packages=(
   wine wine64 python3 procps
   nsis lintian help2man dpkg-dev fakeroot file
   prometheus
+  clang-14 lld-14 llvm-14
 )
 
 missing=()

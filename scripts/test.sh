@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds skerrow (Linux) and skerrow.exe (Windows), runs every test.
+# Installs what is missing, builds skerrow (Linux) and skerrow.exe (Windows), runs every test, and
+# again under the sanitizers (scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ cmake --build build-win -j "$jobs" --target skerrow
 
 status=0
 ctest --test-dir build --output-on-failure -j 2 || status=1
+bash scripts/sanitize.sh || status=1
 bash tests/wine/smoke.sh build-win/skerrow.exe || status=1
 bash tests/wine/service_smoke.sh build-win/skerrow.exe || status=1
 bash tests/wine/metrics_smoke.sh build-win/skerrow.exe || status=1
