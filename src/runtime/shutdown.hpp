@@ -1,5 +1,5 @@
-// One shutdown signal for the whole process: Ctrl+C (handled only while a wait exists) or a stop
-// request from the service manager.
+// One shutdown signal for the whole process: Ctrl+C (handled only while a wait, or a run's hold
+// across its waits, exists) or a stop request from the service manager.
 #pragma once
 
 #include <chrono>
