@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with clang 14 under sanitizers and runs them:
 # - address: AddressSanitizer with UndefinedBehaviorSanitizer (and leak checks), every unit and
-#   integration test, the integration tests starting the sanitized skerrow;
+#   integration test, the integration tests starting the sanitized skerrow (the benchmarks are
+#   compiled too);
 # - thread: ThreadSanitizer, the tests of the runtime (tasks, channels, notifications, shutdown,
 #   the blocking worker), sockets, sessions, the log file's rotation, the POST actor, the metrics
 #   endpoint, and the server and client runs.
@@ -19,11 +20,11 @@ modes=("$@")
 [ ${#modes[@]} -eq 0 ] && modes=(address thread)
 
 # Several files compiled as one (unity) roughly halve the time these two extra builds take.
-build_tree() {  # tree sanitizers optimisation
+build_tree() {  # tree sanitizers bench(ON/OFF)
   cmake -S . -B "$1" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$3 -g1" -DSKERROW_SANITIZE="$2" \
-        -DSKERROW_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
-  cmake --build "$1" -j "$jobs" --target skerrow skerrow_tests skerrow_integration
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DSKERROW_SANITIZE="$2" \
+        -DSKERROW_BUILD_BENCH="$3" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+  cmake --build "$1" -j "$jobs"
 }
 
 # Prints every report in `dir` and fails when there is one. A file holding only warnings (the
@@ -47,7 +48,9 @@ for mode in "${modes[@]}"; do
   case $mode in
     address)
       tree=build-asan
-      build_tree "$tree" address,undefined -O0
+      # The benchmarks are compiled here too (scripts/test.sh leaves them out of its plain tree),
+      # so that they keep building; they are not run.
+      build_tree "$tree" address,undefined ON
       reports=$PWD/$tree/sanitizer-reports
       rm -rf "$reports" && mkdir -p "$reports"
       # The ring buffer asks for its slots with a non-throwing allocation and turns a null answer
@@ -60,7 +63,7 @@ for mode in "${modes[@]}"; do
       ;;
     thread)
       tree=build-tsan
-      build_tree "$tree" thread -O1
+      build_tree "$tree" thread OFF
       reports=$PWD/$tree/sanitizer-reports
       rm -rf "$reports" && mkdir -p "$reports"
       # EveryThreadIsNamed is left out: the sanitizer runs a thread of its own in every process.
