@@ -7,8 +7,8 @@
 #   the blocking worker), sockets, sessions, the log file's rotation, the POST actor, the metrics
 #   endpoint, and the server and client runs.
 # Any report fails the run, also one written by a child process whose test expected a non-zero
-# exit code anyway: the reports go to files (sanitizer-reports/ in the build tree), which must stay
-# empty.
+# exit code anyway: the reports go to files (sanitizer-reports/ in the build tree), which must hold
+# no report.
 # Usage: scripts/sanitize.sh [address] [thread]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
