@@ -76,6 +76,17 @@ def final_report(stdout_text):
     return None
 
 
+def report_and_errors(stdout_text, err_file, who):
+    """The final JSON report and the standard error text of a stopped process; without a report it
+    says so, with the end of standard error, and the report is None."""
+    err_file.seek(0)
+    err = err_file.read()
+    report = final_report(stdout_text)
+    if report is None:
+        print(f"MISMATCH: no final report from the {who}; stderr:\n" + err[-2000:])
+    return report, err
+
+
 def stop(proc, grace):
     """SIGINT, a second SIGINT to end the server's drain, then wait; SIGKILL only as the last resort."""
     if proc.poll() is None:
@@ -212,14 +223,9 @@ def run_server_flood(args):
     receive_ready(0.1)
     out, _ = stop(server, 30)
     snmp_after = udp_snmp()
-    err_file.seek(0)
-    err = err_file.read()
-
-    report = final_report(out)
-    if report is None:
-        print("MISMATCH: no final report from the server; stderr:\n" + err[-2000:])
+    r, err = report_and_errors(out, err_file, "server")
+    if r is None:
         return 1
-    r = report
     datagrams = sum(expect.values())
     handled = r["packets_received"] + r["recv_error"]
     kernel_drops_to_server = datagrams - handled
@@ -344,11 +350,8 @@ def run_client_flood(args):
             expect["too_low"] += 1
     out, _ = stop(client, 30) if client.poll() is None else client.communicate()
     fake.close()
-    err_file.seek(0)
-    err = err_file.read()
-    r = final_report(out)
+    r, err = report_and_errors(out, err_file, "client")
     if r is None:
-        print("MISMATCH: no final report from the client; stderr:\n" + err[-2000:])
         return 1
     print(f"hostile echo source: {args.seconds} s at {rate}/s, client exit code {client.returncode}")
     print("  sent to the client: " + ", ".join(f"{k} {v}" for k, v in expect.items()))

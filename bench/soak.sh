@@ -54,18 +54,14 @@ kill -0 "$server" 2>/dev/null && kill -KILL "$server"
 wait "$server"
 server_rc=$?
 
-python3 - "$work" "$client_rc" "$server_rc" "$sessions" "$rate" <<'EOF'
-import json, re, sys
+python3 - "$work" "$client_rc" "$server_rc" "$sessions" "$rate" "$(dirname "$0")" <<'EOF'
+import sys
 work, client_rc, server_rc, sessions, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+sys.path.insert(0, sys.argv[6])
+from flood import final_report
 
 def final(name):
-    for line in reversed(open(f"{work}/{name}.out").read().splitlines()):
-        try:
-            obj = json.loads(line)
-        except ValueError:
-            continue
-        if obj.get("event") == "final":
-            return obj
+    return final_report(open(f"{work}/{name}.out").read())
 
 rows = [l.split() for l in open(f"{work}/rss.txt").read().splitlines()[1:]]
 rows = [(int(t), int(c), int(s)) for t, c, s in rows if c.isdigit() and s.isdigit()]
