@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/output_format.hpp"
+#include "logging/output_format.hpp"
 
 namespace skerrow {
 

@@ -8,14 +8,14 @@
 
 #include "app/process.hpp"
 #include "build_info.hpp"
-#include "client/client_run.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "metrics/http_endpoint.hpp"
 #include "net/packet.hpp"
 #include "net/resolve.hpp"
 #include "post/post_config.hpp"
-#include "server/server.hpp"
+#include "run/client_run.hpp"
+#include "run/server_run.hpp"
 #include "service/service_state.hpp"
 
 namespace skerrow {

@@ -5,7 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/cli.hpp"
-#include "app/run_config.hpp"
+#include "run/run_config.hpp"
 
 namespace skerrow {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/output_format.hpp"
+#include "logging/output_format.hpp"
 
 namespace skerrow {
 

@@ -1,5 +1,4 @@
-// Server mode: one receive-and-echo session per port, and the run that binds, serves, drains and
-// reports.
+// Server mode: one receive-and-echo session per port.
 #pragma once
 
 #include <atomic>
@@ -8,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/run_config.hpp"
 #include "net/port_range.hpp"
 #include "net/socket.hpp"
 #include "server/server_counters.hpp"
@@ -19,7 +17,5 @@ namespace skerrow {
 asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, PortRange range,
                                          std::shared_ptr<const std::atomic<bool>> drain,
                                          std::shared_ptr<ServerCounters> counters);
-
-asio::awaitable<void> run_server(ServerRunConfig config);
 
 }  // namespace skerrow

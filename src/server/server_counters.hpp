@@ -5,9 +5,17 @@
 #include <atomic>
 #include <cstdint>
 
-#include "stats/stats_output.hpp"
-
 namespace skerrow {
+
+// The six server counters, as totals or as interval values.
+struct ServerValues {
+  std::uint64_t packets_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t invalid_key = 0;
+  std::uint64_t decode_error = 0;
+  std::uint64_t recv_error = 0;
+  std::uint64_t send_error = 0;
+};
 
 struct alignas(64) ServerCounters {
   // First line: the two counters of every datagram.

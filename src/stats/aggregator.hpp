@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/output_format.hpp"
+#include "logging/output_format.hpp"
 #include "client/counters.hpp"
 #include "runtime/sync.hpp"
 #include "server/server_counters.hpp"

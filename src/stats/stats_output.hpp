@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace skerrow {
+#include "server/server_counters.hpp"
 
-// The six server counters, as totals or as interval values.
-struct ServerValues {
-  std::uint64_t packets_received = 0;
-  std::uint64_t packets_sent = 0;
-  std::uint64_t invalid_key = 0;
-  std::uint64_t decode_error = 0;
-  std::uint64_t recv_error = 0;
-  std::uint64_t send_error = 0;
-};
+namespace skerrow {
 
 // Compact JSON, keys sorted; event is "stats" or "final"; no tag key without a tag.
 std::string server_json(const ServerValues& totals, std::string_view event,

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "app/run_config.hpp"
+#include "run/run_config.hpp"
 
 namespace skerrow {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "app/output_format.hpp"
+#include "logging/output_format.hpp"
 
 namespace skerrow {
 

@@ -1,4 +1,4 @@
-#include "client/client_run.hpp"
+#include "run/client_run.hpp"
 
 #include <chrono>
 #include <memory>
@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDrainBound = 5s;
+// How long the end of the run waits for the Aggregator to write its last lines.
+constexpr auto kAggregatorDrainBound = 5s;
 constexpr auto kBindRetryPause = 1s;
 
 asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
@@ -295,7 +296,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   }
   forward->close();
   updates->close();
-  if (co_await aggregator.wait_for(kDrainBound)) {
+  if (co_await aggregator.wait_for(kAggregatorDrainBound)) {
     log_event(Level::debug, kTargetClient, "Aggregator drained successfully");
   } else {
     aggregator.abort();
