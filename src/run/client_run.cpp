@@ -68,6 +68,283 @@ struct BoundSession {
 
 enum class BindOutcome { bound, end_run, probe_again };
 
+using CounterList = std::vector<std::shared_ptr<ClientCounters>>;
+
+// The sessions of one start after a probe, with the records they count in and what ends them.
+struct Generation {
+  CounterList counters;
+  std::vector<TaskHandle> tasks;
+  std::shared_ptr<OnePermitNotify> drain = std::make_shared<OnePermitNotify>();
+  std::shared_ptr<Countdown> countdown;  // with --packets
+};
+
+// One client run, phase by phase (run_client below calls them in order): start the reporting, arm
+// the run's limit, then generation after generation probe, bind, hand the new records over, start
+// the sessions and wait for a reason to stop them; at last drain the Aggregator and report.
+class ClientRun {
+ public:
+  ClientRun(ClientRunConfig config, asio::ip::address target_ip, Clock::time_point start)
+      : config_(std::move(config)),
+        target_ip_(target_ip),
+        start_(start),
+        probe_{UdpEndpoint(target_ip, config_.base_port), config_.key, config_.no_probe, config_.base_port,
+               config_.num_sessions},
+        local_(target_ip.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                 : asio::ip::address(asio::ip::address_v4::any()),
+               0) {}
+  ClientRun(const ClientRun&) = delete;
+  ClientRun& operator=(const ClientRun&) = delete;
+
+  void start_reporting();
+  void arm_limit();
+  asio::awaitable<void> measure();
+  asio::awaitable<void> report_final();
+
+ private:
+  asio::awaitable<BindOutcome> bind_sessions(const PortRange& range, std::vector<BoundSession>& bound);
+  asio::awaitable<Generation> start_generation(std::vector<BoundSession>& bound);
+  asio::awaitable<bool> wait_for_end(Generation& generation);
+
+  const ClientRunConfig config_;
+  const asio::ip::address target_ip_;
+  const Clock::time_point start_;
+  const std::uint16_t n_ = config_.num_sessions;
+  const RunLimitDuration* const duration_ = std::get_if<RunLimitDuration>(&config_.limit);
+  const RunLimitPackets* const packets_ = std::get_if<RunLimitPackets>(&config_.limit);
+
+  // Reporting: the Aggregator and its channels, the POST actor, the metrics endpoint.
+  std::shared_ptr<SessionListChannel> updates_ = std::make_shared<SessionListChannel>(1);
+  std::shared_ptr<TextChannel> forward_;
+  std::shared_ptr<RetiredTotals> retired_;
+  std::optional<PostActor> post_;
+  std::shared_ptr<TextChannel> post_queue_;
+  std::shared_ptr<ClientMetricsSource> metrics_source_;
+  std::optional<MetricsServer> metrics_;
+  TaskHandle aggregator_;
+
+  // Measuring: what lasts across generations.
+  ProbeState state_;
+  const ProbeSettings probe_;
+  const UdpEndpoint local_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::vector<std::uint64_t> quotas_;  // what each session has still to send, with --packets
+  // The records of the newest generation: retired only when the next one replaces them, so that a
+  // run that ends after a drain, before any restart, still reports what they counted.
+  CounterList current_;
+};
+
+void ClientRun::start_reporting() {
+  if (config_.post) {
+    auto started = start_post_actor(*config_.post);
+    if (!started) {
+      write_stderr(fmt::format("Error: {}\n", started.error()));
+      exit_process(1);
+    }
+    post_ = std::move(started).value();
+    post_queue_ = post_->queue;
+  }
+  forward_ = std::make_shared<TextChannel>(1);
+  retired_ = std::make_shared<RetiredTotals>();
+  std::shared_ptr<PublishedPercentiles> percentiles;
+  if (config_.metrics) {
+    percentiles = std::make_shared<PublishedPercentiles>();
+    metrics_source_ = std::make_shared<ClientMetricsSource>(percentiles);
+    metrics_ = serve_client_metrics(config_.metrics,
+                                    MetricLabels{"client", config_.tag, config_.target, config_.base_port},
+                                    metrics_source_);
+  }
+  const AggregatorSettings settings{std::chrono::seconds(config_.interval), config_.tag, config_.output, start_,
+                                    percentiles};
+  aggregator_ =
+      spawn_task(runtime_executor(), run_client_aggregator(settings, forward_, updates_, retired_, post_queue_));
+}
+
+void ClientRun::arm_limit() {
+  if (duration_) {
+    state_.run_deadline = Clock::now() + duration_->duration;
+    mark_service_running();
+  }
+  stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  if (packets_) quotas_ = split_quota(packets_->packets, n_);
+}
+
+asio::awaitable<void> ClientRun::measure() {
+  for (bool running = true; running;) {
+    auto determined = co_await determine_port_range(probe_, state_);
+    if (std::holds_alternative<ProbeStop>(determined)) break;
+    const PortRange range = std::get<PortRange>(determined);
+
+    std::vector<BoundSession> bound;
+    const BindOutcome outcome = co_await bind_sessions(range, bound);
+    if (outcome == BindOutcome::end_run) break;
+    if (outcome == BindOutcome::probe_again) continue;
+
+    if (!state_.restarted) mark_service_running();
+    logf(Level::info, kTargetClient, "server ready, ports {}..{}, restarting {} sessions", range.first_port,
+         range.last_port, n_);
+    Generation generation = co_await start_generation(bound);
+    running = co_await wait_for_end(generation);
+  }
+}
+
+// Every socket exists before any session starts: a failure leaves no half-started generation.
+asio::awaitable<BindOutcome> ClientRun::bind_sessions(const PortRange& range, std::vector<BoundSession>& bound) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start_port = static_cast<std::uint16_t>(range.first_port + random_below(range.count()));
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    if (stop_notify().permit_pending()) co_return BindOutcome::end_run;
+    if (state_.run_deadline && Clock::now() >= *state_.run_deadline) {
+      log_event(Level::info, kTargetClient, "run duration elapsed");
+      co_return BindOutcome::end_run;
+    }
+    const UdpEndpoint server(target_ip_, session_port(range.first_port, range.last_port, start_port, i));
+    std::string failure;
+    auto socket = create_udp_socket(runtime_executor(), local_, config_.recv_buffer, config_.send_buffer, false);
+    if (!socket) {
+      failure = fmt::format("Error: session {} failed to bind socket: {}\n", i + 1, socket.error());
+    } else {
+      std::error_code ec;
+      socket->connect(server, ec);
+      if (ec) {
+        failure = fmt::format("Error: session {} failed to connect to {}: {}\n", i + 1, endpoint_text(server),
+                              os_error_text(ec));
+      }
+    }
+    if (failure.empty()) {
+      bound.push_back({std::move(socket).value(), server});
+      continue;
+    }
+    write_stderr(failure);
+    if (!state_.restarted) exit_process(1);
+    bound.clear();
+    log_event(Level::warn, kTargetClient, "session bind failed, probing again");
+    auto waited = co_await (wait_for_shutdown() || sleep_until(state_.run_deadline) || sleep_for(kBindRetryPause));
+    if (waited.index() == 1) log_event(Level::info, kTargetClient, "run duration elapsed");
+    co_return waited.index() == 2 ? BindOutcome::probe_again : BindOutcome::end_run;
+  }
+  co_return BindOutcome::bound;
+}
+
+// Hands fresh records to the metrics endpoint and the Aggregator, then starts one session per
+// bound socket on that socket's loop.
+asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession>& bound) {
+  Generation generation;
+  for (std::uint32_t i = 0; i < n_; ++i) generation.counters.push_back(std::make_shared<ClientCounters>());
+  const CounterList& counters = generation.counters;
+  // The old sessions are stopped: their records are final when the endpoint retires them.
+  if (metrics_source_) metrics_source_->replace_sessions(counters);
+  auto ack = std::make_shared<DoneEvent>();
+  updates_->try_send(SessionListUpdate{counters, ack});
+  co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+  current_ = counters;
+
+  if (packets_) generation.countdown = std::make_shared<Countdown>(n_);
+  const MeasurementClock clock;
+  // Each session's ring buffer is allocated here, before any session runs, so that a request the
+  // memory cannot meet ends the run with a message instead of an abort.
+  std::vector<RingBuffer> rings;
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    auto ring = RingBuffer::create(config_.timeout * config_.rate, counters[i], clock);
+    if (!ring) {
+      write_stderr(fmt::format("Error: {}\n", ring.error()));
+      exit_process(1);
+    }
+    rings.push_back(std::move(ring).value());
+  }
+  const auto generation_start = Clock::now();
+  const std::uint64_t spacing = stagger_spacing_ns(config_.rate, n_);
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    std::optional<PacketRun> packet_run;
+    if (packets_) packet_run = PacketRun{quotas_[i], nullptr, generation.countdown};
+    if (duration_) packet_run = PacketRun{std::nullopt, stop_flag_, nullptr};
+    const auto loop = bound[i].socket.get_executor();
+    ClientSessionInputs inputs{std::move(bound[i].socket),
+                               bound[i].server,
+                               config_.key,
+                               config_.rate,
+                               std::move(rings[i]),
+                               generation_start,
+                               std::chrono::nanoseconds(i * spacing),
+                               clock,
+                               counters[i],
+                               generation.drain,
+                               packet_run};
+    const std::uint64_t id = allocate_task_id();
+    generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
+  }
+  state_.restarted = true;
+  state_.server_known = true;
+  co_return generation;
+}
+
+// Waits for the first reason to stop the generation's sessions, stops them, and says whether the
+// run goes on (only after a drain, while some quota is left).
+asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<OnePermitNotify> quota_used_up =
+      generation.countdown ? std::shared_ptr<OnePermitNotify>(generation.countdown, &generation.countdown->reached_zero)
+                           : nullptr;
+  auto reason = co_await (wait_for_shutdown() || sleep_until(state_.run_deadline) || notified(quota_used_up) ||
+                          notified(generation.drain));
+  switch (reason.index()) {
+    case 0:
+      log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
+      co_await stop_sessions(generation.tasks);
+      co_return false;
+    case 1:
+      log_event(Level::info, kTargetClient, "run duration elapsed, stopping sessions");
+      stop_flag_->store(true);
+      co_await sleep_or_shutdown(std::chrono::seconds(config_.timeout));  // the last echoes
+      co_await stop_sessions(generation.tasks);
+      co_return false;
+    case 2:
+      log_event(Level::info, kTargetClient, "packet quota reached, stopping sessions");
+      co_await sleep_or_shutdown(std::chrono::seconds(config_.timeout));
+      co_await stop_sessions(generation.tasks);
+      co_return false;
+    default:
+      break;
+  }
+  log_event(Level::info, kTargetClient, "server draining, stopping sessions");
+  co_await stop_sessions(generation.tasks);
+  if (!packets_) co_return true;
+  bool any_left = false;
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    const std::uint64_t sent = generation.counters[i]->sent.load(std::memory_order_relaxed);
+    quotas_[i] = quotas_[i] > sent ? quotas_[i] - sent : 0;
+    any_left = any_left || quotas_[i] > 0;
+  }
+  co_return any_left;
+}
+
+// End of the run: the final report covers every generation, the newest one included.
+asio::awaitable<void> ClientRun::report_final() {
+  if (post_queue_) {
+    const ClientFinal final_values = client_final_values(current_, *retired_);
+    forward_->try_send(client_json(final_values.values, "final", config_.tag, uptime_ms(start_, Clock::now()),
+                                   std::chrono::system_clock::now()));
+  }
+  forward_->close();
+  updates_->close();
+  if (co_await aggregator_.wait_for(kAggregatorDrainBound)) {
+    log_event(Level::debug, kTargetClient, "Aggregator drained successfully");
+  } else {
+    aggregator_.abort();
+    log_event(Level::warn, kTargetClient, "Aggregator drain timed out after 5s");
+  }
+  // The Aggregator held the only sender: with it gone the actor ends once the queue is empty.
+  if (post_queue_) post_queue_->close();
+  const ClientFinal final_values = client_final_values(current_, *retired_);
+  if (config_.output == OutputFormat::json) {
+    write_stats_json(client_json(final_values.values, "final", config_.tag, uptime_ms(start_, Clock::now()),
+                                 std::chrono::system_clock::now()));
+  } else {
+    write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config_.tag), true);
+  }
+  if (post_) co_await drain_post_actor(*post_, kTargetClient);
+  if (metrics_) metrics_->stop();
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> split_quota(std::uint64_t packets, std::uint16_t sessions) {
@@ -90,229 +367,18 @@ std::uint16_t session_port(std::uint16_t first_port, std::uint16_t last_port, st
 }
 
 asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address target_ip, Clock::time_point start) {
-  using namespace asio::experimental::awaitable_operators;
   const TimerResolutionScope precise_timers;
-  const std::uint16_t n = config.num_sessions;
-
-  auto updates = std::make_shared<SessionListChannel>(1);
-  std::optional<PostActor> post;
-  std::shared_ptr<TextChannel> post_queue;
-  if (config.post) {
-    auto started = start_post_actor(*config.post);
-    if (!started) {
-      write_stderr(fmt::format("Error: {}\n", started.error()));
-      exit_process(1);
-    }
-    post = std::move(started).value();
-    post_queue = post->queue;
+  ClientRun run(std::move(config), target_ip, start);
+  run.start_reporting();
+  run.arm_limit();
+  {
+    // Ctrl+C stays handled from the probe's first wait to the end of the last, so that a press
+    // between two waits (a restart after a drain, the wait for the last echoes) stops the run
+    // rather than ending the process without its final report.
+    const CtrlCHold ctrl_c(co_await asio::this_coro::executor);
+    co_await run.measure();
   }
-  auto forward = std::make_shared<TextChannel>(1);
-  auto retired = std::make_shared<RetiredTotals>();
-  std::shared_ptr<PublishedPercentiles> percentiles;
-  std::shared_ptr<ClientMetricsSource> metrics_source;
-  std::optional<MetricsServer> metrics;
-  if (config.metrics) {
-    percentiles = std::make_shared<PublishedPercentiles>();
-    metrics_source = std::make_shared<ClientMetricsSource>(percentiles);
-    metrics = serve_client_metrics(config.metrics, MetricLabels{"client", config.tag, config.target, config.base_port},
-                                   metrics_source);
-  }
-  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start,
-                                    percentiles};
-  TaskHandle aggregator =
-      spawn_task(runtime_executor(), run_client_aggregator(settings, forward, updates, retired, post_queue));
-
-  ProbeState state;
-  const auto* duration = std::get_if<RunLimitDuration>(&config.limit);
-  const auto* packets = std::get_if<RunLimitPackets>(&config.limit);
-  if (duration) {
-    state.run_deadline = Clock::now() + duration->duration;
-    mark_service_running();
-  }
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::uint64_t> quotas;
-  if (packets) quotas = split_quota(packets->packets, n);
-
-  const ProbeSettings probe{UdpEndpoint(target_ip, config.base_port), config.key, config.no_probe, config.base_port,
-                            n};
-  const UdpEndpoint local(target_ip.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                            : asio::ip::address(asio::ip::address_v4::any()),
-                          0);
-  // The records of the newest generation: retired only when the next one replaces them, so that a
-  // run that ends after a drain, before any restart, still reports what they counted.
-  std::vector<std::shared_ptr<ClientCounters>> current;
-  std::vector<TaskHandle> sessions;
-
-  // Ctrl+C stays handled from the probe's first wait to the end of the last, so that a press
-  // between two waits (a restart after a drain, the wait for the last echoes) stops the run rather
-  // than ending the process without its final report.
-  std::optional<CtrlCHold> ctrl_c(std::in_place, co_await asio::this_coro::executor);
-  for (bool running = true; running;) {
-    auto determined = co_await determine_port_range(probe, state);
-    if (std::holds_alternative<ProbeStop>(determined)) break;
-    const PortRange range = std::get<PortRange>(determined);
-    const auto start_port = static_cast<std::uint16_t>(range.first_port + random_below(range.count()));
-
-    // Every socket exists before any session starts: a failure leaves no half-started generation.
-    std::vector<BoundSession> bound;
-    BindOutcome outcome = BindOutcome::bound;
-    for (std::uint32_t i = 0; i < n && outcome == BindOutcome::bound; ++i) {
-      if (stop_notify().permit_pending()) {
-        outcome = BindOutcome::end_run;
-        break;
-      }
-      if (state.run_deadline && Clock::now() >= *state.run_deadline) {
-        log_event(Level::info, kTargetClient, "run duration elapsed");
-        outcome = BindOutcome::end_run;
-        break;
-      }
-      const UdpEndpoint server(target_ip, session_port(range.first_port, range.last_port, start_port, i));
-      std::string failure;
-      auto socket = create_udp_socket(runtime_executor(), local, config.recv_buffer, config.send_buffer, false);
-      if (!socket) {
-        failure = fmt::format("Error: session {} failed to bind socket: {}\n", i + 1, socket.error());
-      } else {
-        std::error_code ec;
-        socket->connect(server, ec);
-        if (ec) {
-          failure = fmt::format("Error: session {} failed to connect to {}: {}\n", i + 1, endpoint_text(server),
-                                os_error_text(ec));
-        }
-      }
-      if (failure.empty()) {
-        bound.push_back({std::move(socket).value(), server});
-        continue;
-      }
-      write_stderr(failure);
-      if (!state.restarted) exit_process(1);
-      bound.clear();
-      log_event(Level::warn, kTargetClient, "session bind failed, probing again");
-      auto waited = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) || sleep_for(kBindRetryPause));
-      if (waited.index() == 1) log_event(Level::info, kTargetClient, "run duration elapsed");
-      outcome = waited.index() == 2 ? BindOutcome::probe_again : BindOutcome::end_run;
-    }
-    if (outcome == BindOutcome::end_run) break;
-    if (outcome == BindOutcome::probe_again) continue;
-
-    if (!state.restarted) mark_service_running();
-    logf(Level::info, kTargetClient, "server ready, ports {}..{}, restarting {} sessions", range.first_port,
-         range.last_port, n);
-
-    std::vector<std::shared_ptr<ClientCounters>> counters;
-    for (std::uint32_t i = 0; i < n; ++i) counters.push_back(std::make_shared<ClientCounters>());
-    // The old sessions are stopped: their records are final when the endpoint retires them.
-    if (metrics_source) metrics_source->replace_sessions(counters);
-    auto ack = std::make_shared<DoneEvent>();
-    updates->try_send(SessionListUpdate{counters, ack});
-    co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
-    current = counters;
-
-    auto drain = std::make_shared<OnePermitNotify>();
-    std::shared_ptr<Countdown> countdown;
-    if (packets) countdown = std::make_shared<Countdown>(n);
-    const MeasurementClock clock;
-    // Each session's ring buffer is allocated here, before any session runs, so that a request the
-    // memory cannot meet ends the run with a message instead of an abort.
-    std::vector<RingBuffer> rings;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto ring = RingBuffer::create(config.timeout * config.rate, counters[i], clock);
-      if (!ring) {
-        write_stderr(fmt::format("Error: {}\n", ring.error()));
-        exit_process(1);
-      }
-      rings.push_back(std::move(ring).value());
-    }
-    const auto generation_start = Clock::now();
-    const std::uint64_t spacing = stagger_spacing_ns(config.rate, n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::optional<PacketRun> packet_run;
-      if (packets) packet_run = PacketRun{quotas[i], nullptr, countdown};
-      if (duration) packet_run = PacketRun{std::nullopt, stop_flag, nullptr};
-      const auto loop = bound[i].socket.get_executor();
-      ClientSessionInputs inputs{std::move(bound[i].socket),
-                                 bound[i].server,
-                                 config.key,
-                                 config.rate,
-                                 std::move(rings[i]),
-                                 generation_start,
-                                 std::chrono::nanoseconds(i * spacing),
-                                 clock,
-                                 counters[i],
-                                 drain,
-                                 packet_run};
-      const std::uint64_t id = allocate_task_id();
-      sessions.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
-    }
-    state.restarted = true;
-    state.server_known = true;
-
-    std::shared_ptr<OnePermitNotify> quota_used_up =
-        countdown ? std::shared_ptr<OnePermitNotify>(countdown, &countdown->reached_zero) : nullptr;
-    auto reason = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) || notified(quota_used_up) ||
-                            notified(drain));
-    switch (reason.index()) {
-      case 0:
-        log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
-        co_await stop_sessions(sessions);
-        running = false;
-        break;
-      case 1:
-        log_event(Level::info, kTargetClient, "run duration elapsed, stopping sessions");
-        stop_flag->store(true);
-        co_await sleep_or_shutdown(std::chrono::seconds(config.timeout));  // the last echoes
-        co_await stop_sessions(sessions);
-        running = false;
-        break;
-      case 2:
-        log_event(Level::info, kTargetClient, "packet quota reached, stopping sessions");
-        co_await sleep_or_shutdown(std::chrono::seconds(config.timeout));
-        co_await stop_sessions(sessions);
-        running = false;
-        break;
-      default: {
-        log_event(Level::info, kTargetClient, "server draining, stopping sessions");
-        co_await stop_sessions(sessions);
-        if (packets) {
-          bool any_left = false;
-          for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint64_t sent = counters[i]->sent.load(std::memory_order_relaxed);
-            quotas[i] = quotas[i] > sent ? quotas[i] - sent : 0;
-            any_left = any_left || quotas[i] > 0;
-          }
-          running = any_left;
-        }
-        break;
-      }
-    }
-  }
-
-  ctrl_c.reset();
-
-  // End of the run: the final report covers every generation, the newest one included.
-  if (post_queue) {
-    const ClientFinal final_values = client_final_values(current, *retired);
-    forward->try_send(client_json(final_values.values, "final", config.tag, uptime_ms(start, Clock::now()),
-                                  std::chrono::system_clock::now()));
-  }
-  forward->close();
-  updates->close();
-  if (co_await aggregator.wait_for(kAggregatorDrainBound)) {
-    log_event(Level::debug, kTargetClient, "Aggregator drained successfully");
-  } else {
-    aggregator.abort();
-    log_event(Level::warn, kTargetClient, "Aggregator drain timed out after 5s");
-  }
-  // The Aggregator held the only sender: with it gone the actor ends once the queue is empty.
-  if (post_queue) post_queue->close();
-  const ClientFinal final_values = client_final_values(current, *retired);
-  if (config.output == OutputFormat::json) {
-    write_stats_json(client_json(final_values.values, "final", config.tag, uptime_ms(start, Clock::now()),
-                                 std::chrono::system_clock::now()));
-  } else {
-    write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config.tag), true);
-  }
-  if (post) co_await drain_post_actor(*post, kTargetClient);
-  if (metrics) metrics->stop();
+  co_await run.report_final();
 }
 
 }  // namespace skerrow
