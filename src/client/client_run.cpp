@@ -112,7 +112,7 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   std::optional<MetricsServer> metrics;
   if (config.metrics) {
     percentiles = std::make_shared<PublishedPercentiles>();
-    metrics_source = std::make_shared<ClientMetricsSource>(percentiles);
+    metrics_source = std::make_shared<ClientMetricsSource>(percentiles, retired);
     metrics = serve_client_metrics(config.metrics, MetricLabels{"client", config.tag, config.target, config.base_port},
                                    metrics_source);
   }
