@@ -92,7 +92,7 @@ void client_tick(benchmark::State& state) {
 BENCHMARK(client_tick)->Arg(32);
 
 void clock_now(benchmark::State& state, bool force_monotonic) {
-  const MeasurementClock clock(force_monotonic);
+  const MeasurementClock clock = skerrow::choose_measurement_clock(force_monotonic);
   if (!force_monotonic && clock.source() != MeasurementClock::Source::tsc) {
     state.SkipWithError("no invariant cycle counter");
     return;

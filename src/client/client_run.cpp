@@ -146,6 +146,8 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   // between two waits (a restart after a drain, the wait for the last echoes) stops the run rather
   // than ending the process without its final report.
   std::optional<CtrlCHold> ctrl_c(std::in_place, co_await asio::this_coro::executor);
+  // One clock for the run, chosen on a thread of its own: its calibration sleeps.
+  const MeasurementClock clock = co_await choose_measurement_clock_off_loop();
   for (bool running = true; running;) {
     auto determined = co_await determine_port_range(probe, state);
     if (std::holds_alternative<ProbeStop>(determined)) break;
@@ -209,7 +211,6 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
     auto drain = std::make_shared<OnePermitNotify>();
     std::shared_ptr<Countdown> countdown;
     if (packets) countdown = std::make_shared<Countdown>(n);
-    const MeasurementClock clock;
     // Each session's ring buffer is allocated here, before any session runs, so that a request the
     // memory cannot meet ends the run with a message instead of an abort.
     std::vector<RingBuffer> rings;
