@@ -64,7 +64,7 @@ int main() {
   if (!client_socket) return std::fprintf(stderr, "%s\n", client_socket.error().c_str()), 1;
   client_socket->connect(server);
   auto counters = std::make_shared<ClientCounters>();
-  const MeasurementClock clock;
+  const MeasurementClock clock = skerrow::choose_measurement_clock();
   auto ring = RingBuffer::create(kRate, counters, clock);
   ClientSessionInputs inputs{std::move(client_socket).value(),
                              server,

@@ -81,8 +81,9 @@ void client_tick(benchmark::State& state) {
     sessions.push_back(std::make_shared<ClientCounters>());
     for (const std::uint64_t v : rtts) sessions.back()->record_sample(v);
   }
-  skerrow::ClientTickState tick_state = skerrow::make_client_tick_state(sessions);
+  skerrow::ClientTickState tick_state;
   skerrow::RetiredTotals retired;
+  skerrow::replace_sessions(tick_state, sessions, retired);
   for (auto _ : state) {
     sessions[0]->record_sample(rtts[0]);  // so that the interval is never empty
     benchmark::DoNotOptimize(skerrow::client_tick(tick_state, retired));
@@ -91,7 +92,7 @@ void client_tick(benchmark::State& state) {
 BENCHMARK(client_tick)->Arg(32);
 
 void clock_now(benchmark::State& state, bool force_monotonic) {
-  const MeasurementClock clock(force_monotonic);
+  const MeasurementClock clock = skerrow::choose_measurement_clock(force_monotonic);
   if (!force_monotonic && clock.source() != MeasurementClock::Source::tsc) {
     state.SkipWithError("no invariant cycle counter");
     return;

@@ -1,11 +1,18 @@
 // The clock of the round-trip measurement: cheap, monotonic readings whose differences convert to
-// nanoseconds. The invariant cycle counter when the processor has one (a few cycles per reading,
-// converted by a multiply-and-shift calibrated at construction), otherwise the operating system's
-// monotonic high-resolution counter. One clock per generation of sessions; copies are cheap.
+// nanoseconds. The invariant cycle counter when the processor has one and its calibration against
+// the monotonic clock holds up (a few cycles per reading, converted by a multiply-and-shift),
+// otherwise the operating system's monotonic high-resolution counter. Chosen once per run, off the
+// event loops; copies are cheap.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -30,9 +37,8 @@ class MeasurementClock {
  public:
   enum class Source { tsc, monotonic };
 
-  // Chooses the source, and for the cycle counter measures its rate against the OS monotonic
-  // clock for about 10 ms. `force_monotonic` skips the cycle counter.
-  explicit MeasurementClock(bool force_monotonic = false);
+  // The operating system's monotonic counter at its own rate.
+  MeasurementClock();
   // A clock over `source` with a known rate, no measurement (tests and benchmarks; a rate of 10^9
   // over the monotonic source converts readings as they are).
   MeasurementClock(Source source, std::uint64_t ticks_per_second);
@@ -63,5 +69,37 @@ class MeasurementClock {
   std::uint64_t ticks_per_second_;
   std::uint64_t tsc_mult_ = 0;  // nanoseconds per tick, scaled by 2^kTscShift
 };
+
+// Calibration of a counter against the monotonic clock: two windows back to back, each a counter
+// reading paired with a monotonic one at both ends. The counter is trusted only when it went
+// forward in both, the windows give rates within kCalibrationAgreementPpm of each other, and the
+// rate over both lies between kMinCounterRate and kMaxCounterRate (a conversion factor that is not
+// 0, and a resolution no coarser than the monotonic clock's).
+inline constexpr std::chrono::milliseconds kCalibrationWindow{20};
+inline constexpr std::uint64_t kCalibrationAgreementPpm = 250;
+inline constexpr std::uint64_t kMinCounterRate = 1'000'000;          // 1 MHz
+inline constexpr std::uint64_t kMaxCounterRate = 100'000'000'000;    // 100 GHz
+
+// What a calibration reads, injectable so that tests can give a counter that jumps or races.
+struct CalibrationSources {
+  std::function<std::uint64_t()> counter;
+  std::function<std::uint64_t()> monotonic_ns;
+  std::function<void(std::chrono::nanoseconds)> wait;
+};
+struct CounterCalibration {
+  std::optional<std::uint64_t> ticks_per_second;  // nothing: not to be trusted
+  std::string verdict;                            // why, for the log
+};
+CounterCalibration calibrate_counter(const CalibrationSources& sources);
+
+// The cycle counter at the calibrated rate, or the monotonic clock when `calibration` found none.
+MeasurementClock clock_from_calibration(const CounterCalibration& calibration);
+
+// The run's clock: the cycle counter when the processor has an invariant one and it calibrates (up
+// to three tries), otherwise the monotonic clock; logs the choice at DEBUG. Blocks for two calibration windows:
+// never call it on an event loop (choose_measurement_clock_off_loop does the same on a thread of
+// its own). `force_monotonic` skips the cycle counter.
+MeasurementClock choose_measurement_clock(bool force_monotonic = false);
+asio::awaitable<MeasurementClock> choose_measurement_clock_off_loop();
 
 }  // namespace skerrow

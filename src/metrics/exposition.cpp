@@ -28,7 +28,7 @@ constexpr auto kEdges = merged_edges();
 static_assert(kEdges.back() == 240 && bucket_lower(kEdges.front()) == 8192);
 static_assert(bucket_lower(kEdges.back()) == std::uint64_t{1} << 32);
 
-double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+double seconds(RttSum ns) { return static_cast<double>(ns) / 1e9; }
 
 void family(Buffer& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -38,7 +38,7 @@ void sample(Buffer& out, std::string_view name, std::string_view labels, std::ui
   fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
 }
 
-void sample_seconds(Buffer& out, std::string_view name, std::string_view labels, std::uint64_t ns) {
+void sample_seconds(Buffer& out, std::string_view name, std::string_view labels, RttSum ns) {
   fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, seconds(ns));
 }
 

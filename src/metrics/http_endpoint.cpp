@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -29,20 +31,50 @@ struct MetricsListener {
 };
 
 struct MetricsServer::State {
+  // Where a connection stands, for the choice of whom to close when every slot is taken.
+  enum class Phase : unsigned char {
+    reading_head,  // nothing answered yet: the first to go
+    answering,     // rendering or writing the answer: kept
+    lingering,     // answered, reading what the peer still sends until it closes: next to go
+  };
+  struct Connection {
+    TaskHandle task;
+    // Set by the connection's task, read by the accepting task (they share a loop in the program,
+    // but need not).
+    std::shared_ptr<std::atomic<Phase>> phase;
+  };
+
   MetricsRenderer render;
   TaskHandle accepting;
   std::mutex mutex;  // the connection list: the listener's loop adds, stop() may come from anywhere
-  std::vector<TaskHandle> connections;
+  std::vector<Connection> connections;  // in the order they were accepted
   bool stopped = false;
 };
 
 namespace {
+
+using Phase = MetricsServer::State::Phase;
+using Connection = MetricsServer::State::Connection;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // After a failed accept (out of descriptors, say), a short pause instead of a busy loop.
 constexpr auto kAcceptRetryPause = 100ms;
 
 bool is_token_char(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Empty lines before the request line are ignored, as HTTP/1.1 asks of a server (a client may
+// send one after the body of a previous request).
+std::string_view skip_empty_lines(std::string_view data) {
+  for (;;) {
+    if (data.starts_with("\r\n")) {
+      data.remove_prefix(2);
+    } else if (data.starts_with('\n')) {
+      data.remove_prefix(1);
+    } else {
+      return data;
+    }
+  }
+}
 
 std::string_view first_line(std::string_view head) {
   const std::size_t end = head.find('\n');
@@ -59,28 +91,35 @@ std::size_t head_end(std::string_view data) {
   return lf == std::string_view::npos ? lf : lf + 2;
 }
 
-// Reads the request head, answers it and closes. Bounded in size here, in time by the caller.
-asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRenderer& render) {
+// Reads the request head: its verdict, or nothing when the peer closed before a complete head.
+// Bounded in size here (empty lines before it included), in time by the caller.
+asio::awaitable<std::optional<RequestVerdict>> read_request(tcp::socket& socket) {
   std::string data;
   std::array<char, 1024> chunk{};
-  RequestVerdict verdict = RequestVerdict::bad_request;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec) co_return;  // closed or reset by the peer before a complete head: nothing to answer
+    if (ec) co_return std::nullopt;
     data.append(chunk.data(), n);
-    const std::size_t end = head_end(data);
-    if (end != std::string::npos && end <= kMaxRequestHead) {
-      verdict = classify_request(std::string_view(data).substr(0, end));
-      break;
+    const std::string_view request = skip_empty_lines(data);
+    const std::size_t end = head_end(request);
+    if (end != std::string::npos && data.size() - request.size() + end <= kMaxRequestHead) {
+      co_return classify_request(request.substr(0, end));
     }
-    if (data.size() >= kMaxRequestHead) break;  // too long: 400
+    if (data.size() >= kMaxRequestHead) co_return RequestVerdict::bad_request;  // too long
   }
+}
+
+// Answers and closes the sending side; bounded in time by the caller.
+asio::awaitable<void> answer(tcp::socket& socket, RequestVerdict verdict, const MetricsRenderer& render,
+                             std::atomic<Phase>& phase) {
   const std::string response = http_response(verdict, verdict == RequestVerdict::metrics ? render() : "");
   co_await asio::async_write(socket, asio::buffer(response), use_tuple);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  phase = Phase::lingering;
   // Closing with unread bytes would reset the connection and could discard the answer on the way:
   // read what the peer still sends (a request body, the rest of an over-long head), up to a bound.
+  std::array<char, 1024> chunk{};
   for (std::size_t drained = 0; drained < kMaxRequestHead;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
     if (ec) break;
@@ -88,12 +127,30 @@ asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRende
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state,
+                                       std::shared_ptr<std::atomic<Phase>> phase) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-  co_await (answer_one_request(socket, state->render) || deadline.async_wait(use_tuple));
+  const auto accepted = std::chrono::steady_clock::now();
+  asio::steady_timer head_deadline(socket.get_executor(), accepted + kRequestHeadDeadline);
+  auto head = co_await (read_request(socket) || head_deadline.async_wait(use_tuple));
+  if (head.index() == 0 && std::get<0>(head)) {
+    *phase = Phase::answering;
+    asio::steady_timer deadline(socket.get_executor(), accepted + kConnectionDeadline);
+    co_await (answer(socket, *std::get<0>(head), state->render, *phase) || deadline.async_wait(use_tuple));
+  }
   std::error_code ignored;
   socket.close(ignored);
+}
+
+// With every slot taken: the connection to close for a new one, the oldest that has not sent its
+// head, else the oldest that only lingers; none while all are answering. Caller holds the lock.
+std::vector<Connection>::iterator choose_eviction(std::vector<Connection>& connections) {
+  for (const Phase wanted : {Phase::reading_head, Phase::lingering}) {
+    const auto found = std::find_if(connections.begin(), connections.end(),
+                                    [wanted](const Connection& c) { return c.phase->load() == wanted; });
+    if (found != connections.end()) return found;
+  }
+  return connections.end();
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<MetricsListener> listener,
@@ -110,15 +167,22 @@ asio::awaitable<void> accept_connections(std::shared_ptr<MetricsListener> listen
       continue;
     }
     std::lock_guard lock(state->mutex);
-    std::erase_if(state->connections, [](const TaskHandle& t) { return t.finished(); });
+    std::erase_if(state->connections, [](const Connection& c) { return c.task.finished(); });
     if (state->stopped) break;
     if (state->connections.size() >= kMaxConnections) {
-      // Full: this one is closed unanswered rather than queued behind slow ones.
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
+      const auto evicted = choose_eviction(state->connections);
+      if (evicted == state->connections.end()) {
+        // Every slot is answering a request: this one is closed unanswered rather than queued.
+        std::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      evicted->task.abort();  // it closes its socket on its own loop
+      state->connections.erase(evicted);
     }
-    state->connections.push_back(spawn_task(self, serve_connection(std::move(socket), state)));
+    auto phase = std::make_shared<std::atomic<Phase>>(Phase::reading_head);
+    state->connections.push_back(
+        {spawn_task(self, serve_connection(std::move(socket), state, phase)), std::move(phase)});
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -149,7 +213,7 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
 }
 
 RequestVerdict classify_request(std::string_view head) {
-  const std::string_view line = first_line(head);
+  const std::string_view line = first_line(skip_empty_lines(head));
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
@@ -217,7 +281,7 @@ void MetricsServer::stop() const {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
   state_->accepting.abort();
-  for (const auto& connection : state_->connections) connection.abort();
+  for (const auto& connection : state_->connections) connection.task.abort();
 }
 
 }  // namespace skerrow

@@ -1,7 +1,10 @@
 // The HTTP side of the metrics endpoint: a listening socket bound at start-up, and a small task on
 // the runtime that answers GET /metrics with the text a renderer gives. One request per
 // connection, at most kMaxConnections at once, each bounded in size and time; every other request
-// gets 404 or 400 and the run goes on.
+// gets 404 or 400 and the run goes on. Idle connections cannot shut scrapers out: a connection has
+// kRequestHeadDeadline to send its request head, and when every slot is taken the oldest one that
+// has not sent its head yet (else the oldest that only waits for the peer to close) is closed to
+// admit the new one.
 #pragma once
 
 #include <chrono>
@@ -17,9 +20,10 @@
 
 namespace skerrow {
 
-inline constexpr std::size_t kMaxConnections = 4;
+inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
-inline constexpr std::chrono::seconds kConnectionDeadline{5};
+inline constexpr std::chrono::seconds kRequestHeadDeadline{2};  // from the accept
+inline constexpr std::chrono::seconds kConnectionDeadline{5};   // from the accept, the whole exchange
 
 // "ADDR:PORT" with an IPv4 literal or a bracketed IPv6 literal, port 1 to 65535.
 struct ListenAddress {
@@ -28,7 +32,8 @@ struct ListenAddress {
 };
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
-// What a request head (request line and header fields) asks for.
+// What a request head (request line and header fields) asks for. Empty lines before the request
+// line are ignored.
 enum class RequestVerdict { metrics, not_found, bad_request };
 RequestVerdict classify_request(std::string_view head);
 // The complete response: status line, Content-Type, Content-Length, Connection: close, body.

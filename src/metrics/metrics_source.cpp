@@ -38,6 +38,7 @@ ClientMetricValues ClientMetricsSource::read() const {
     }
   }
   for (const ClientSums& s : out.sessions) out.totals += s;
+  if (rtt_sums_) out.totals.rtt_sum_ns = run_rtt_sum(*rtt_sums_);  // taken after the lock above is let go
   if (published_) {
     constexpr auto r = std::memory_order_relaxed;
     out.p50 = published_->p50.load(r);

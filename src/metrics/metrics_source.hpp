@@ -20,8 +20,11 @@ namespace skerrow {
 // so no counter it exposes ever goes back. Sessions never touch the lock.
 class ClientMetricsSource {
  public:
-  explicit ClientMetricsSource(std::shared_ptr<const PublishedPercentiles> published = nullptr)
-      : published_(std::move(published)) {}
+  // `rtt_sums`: the run's retired totals, whose 128-bit round-trip sum the histogram's `_sum`
+  // shows; without them the sessions' own sums are added (which may wrap after months).
+  explicit ClientMetricsSource(std::shared_ptr<const PublishedPercentiles> published = nullptr,
+                               std::shared_ptr<const RetiredTotals> rtt_sums = nullptr)
+      : published_(std::move(published)), rtt_sums_(std::move(rtt_sums)) {}
 
   // The client run's new generation (index i continues index i of the previous one).
   void replace_sessions(std::vector<std::shared_ptr<ClientCounters>> sessions);
@@ -33,6 +36,7 @@ class ClientMetricsSource {
   std::vector<ClientSums> retired_;  // per session index
   Histogram retired_histogram_{};
   std::shared_ptr<const PublishedPercentiles> published_;
+  std::shared_ptr<const RetiredTotals> rtt_sums_;
 };
 
 // The runs' endpoints: serve their counters on the listener bound at start-up until stop().

@@ -128,6 +128,7 @@ class ClientRun {
   const UdpEndpoint local_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::vector<std::uint64_t> quotas_;  // what each session has still to send, with --packets
+  MeasurementClock clock_;             // chosen once per run, off the loops: its calibration sleeps
   // The records of the newest generation: retired only when the next one replaces them, so that a
   // run that ends after a drain, before any restart, still reports what they counted.
   CounterList current_;
@@ -148,7 +149,7 @@ void ClientRun::start_reporting() {
   std::shared_ptr<PublishedPercentiles> percentiles;
   if (config_.metrics) {
     percentiles = std::make_shared<PublishedPercentiles>();
-    metrics_source_ = std::make_shared<ClientMetricsSource>(percentiles);
+    metrics_source_ = std::make_shared<ClientMetricsSource>(percentiles, retired_);
     metrics_ = serve_client_metrics(config_.metrics,
                                     MetricLabels{"client", config_.tag, config_.target, config_.base_port},
                                     metrics_source_);
@@ -169,6 +170,7 @@ void ClientRun::arm_limit() {
 }
 
 asio::awaitable<void> ClientRun::measure() {
+  clock_ = co_await choose_measurement_clock_off_loop();
   for (bool running = true; running;) {
     auto determined = co_await determine_port_range(probe_, state_);
     if (std::holds_alternative<ProbeStop>(determined)) break;
@@ -239,7 +241,7 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
   current_ = counters;
 
   if (packets_) generation.countdown = std::make_shared<Countdown>(n_);
-  const MeasurementClock clock;
+  const MeasurementClock clock = clock_;
   // Each session's ring buffer is allocated here, before any session runs, so that a request the
   // memory cannot meet ends the run with a message instead of an abort.
   std::vector<RingBuffer> rings;

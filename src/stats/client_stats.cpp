@@ -5,7 +5,9 @@
 namespace skerrow {
 namespace {
 
-// A counter below its baseline (which should not happen) gives 0, never a wrap-around.
+// A counter below its baseline (which should not happen) gives 0, never a wrap-around; the sum of
+// round trips is the one value that wraps, and its interval is taken modulo 2^64. `now` and `base`
+// are readings of one session.
 ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
   return {floor_sub(now.sent, base.sent),
           floor_sub(now.received, base.received),
@@ -20,13 +22,14 @@ ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
           floor_sub(now.send_error, base.send_error),
           floor_sub(now.recv_error, base.recv_error),
           floor_sub(now.rtt_count, base.rtt_count),
-          floor_sub(now.rtt_sum_ns, base.rtt_sum_ns)};
+          wrapping_sub(static_cast<std::uint64_t>(now.rtt_sum_ns), static_cast<std::uint64_t>(base.rtt_sum_ns))};
 }
 
 // The round-trip values of a set of samples: their count and sum, extremes and histogram.
 void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min, std::uint64_t max,
                     const Histogram& h) {
-  out.rtt_avg = sums.rtt_count == 0 ? 0 : sums.rtt_sum_ns / sums.rtt_count;
+  // Never above the largest sample, so the quotient fits in 64 bits.
+  out.rtt_avg = sums.rtt_count == 0 ? 0 : static_cast<std::uint64_t>(sums.rtt_sum_ns / sums.rtt_count);
   out.rtt_min = min == kNoMinimum ? 0 : min;
   out.rtt_max = max;
   out.rtt_p50 = percentile(h, 50);
@@ -119,7 +122,25 @@ ClientTickState make_client_tick_state(std::vector<std::shared_ptr<ClientCounter
   return state;
 }
 
-ClientTick client_tick(ClientTickState& state, const RetiredTotals& retired) {
+namespace {
+
+// Caller holds the lock. The current sessions' growth since the latest tick, modulo 2^64.
+RttSum current_rtt_sum_locked(const RetiredTotals& retired) {
+  RttSum sum = retired.rtt_sum_current;
+  for (std::size_t i = 0; i < retired.rtt_sessions.size(); ++i) {
+    sum += wrapping_sub(retired.rtt_sessions[i]->rtt_sum_ns.load(std::memory_order_relaxed), retired.rtt_seen[i]);
+  }
+  return sum;
+}
+
+}  // namespace
+
+RttSum run_rtt_sum(const RetiredTotals& retired) {
+  std::lock_guard lock(retired.mutex);
+  return retired.sums.rtt_sum_ns + current_rtt_sum_locked(retired);
+}
+
+ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   ClientSums totals;
   {
     std::lock_guard lock(retired.mutex);
@@ -143,6 +164,16 @@ ClientTick client_tick(ClientTickState& state, const RetiredTotals& retired) {
     }
     base.sums = current;
     base.histogram = now.histogram;
+  }
+  {
+    // The readings just taken become the tracked ones: what grew up to them is folded in 128 bits.
+    std::lock_guard lock(retired.mutex);
+    const std::size_t tracked = std::min(n, retired.rtt_sessions.size());
+    for (std::size_t i = 0; i < tracked; ++i) {
+      const auto reading = static_cast<std::uint64_t>(state.baselines[i].sums.rtt_sum_ns);
+      retired.rtt_sum_current += wrapping_sub(reading, retired.rtt_seen[i]);
+      retired.rtt_seen[i] = reading;
+    }
   }
 
   ClientTick tick;
@@ -170,10 +201,15 @@ void replace_sessions(ClientTickState& state, std::vector<std::shared_ptr<Client
   }
   {
     std::lock_guard lock(retired.mutex);
+    // The old sessions' round-trip sums come from the tracked ones, whatever their u64 wraps did.
+    sums.rtt_sum_ns = current_rtt_sum_locked(retired);
     retired.sums += sums;
     add_histogram(retired.histogram, histogram);
     retired.rtt_min_run = std::min(retired.rtt_min_run, min_run);
     retired.rtt_max_run = std::max(retired.rtt_max_run, max_run);
+    retired.rtt_sessions = sessions;
+    retired.rtt_seen.assign(sessions.size(), 0);
+    retired.rtt_sum_current = 0;
   }
   state = make_client_tick_state(std::move(sessions));
 }
@@ -184,12 +220,14 @@ ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>>
   Histogram histogram;
   std::uint64_t min_run;
   std::uint64_t max_run;
+  RttSum rtt_sum;
   {
     std::lock_guard lock(retired.mutex);
     sums = retired.sums;
     histogram = retired.histogram;
     min_run = retired.rtt_min_run;
     max_run = retired.rtt_max_run;
+    rtt_sum = retired.sums.rtt_sum_ns + current_rtt_sum_locked(retired);
   }
   for (const auto& session : sessions) {
     const ClientCounterValues v = session->load();
@@ -198,6 +236,7 @@ ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>>
     min_run = std::min(min_run, v.rtt_min_run);
     max_run = std::max(max_run, v.rtt_max_run);
   }
+  sums.rtt_sum_ns = rtt_sum;  // not the sessions' own u64 sums, which may have wrapped
   ClientFinal final_values;
   final_values.values = counter_values(sums);
   set_round_trip(final_values.values, sums, min_run, max_run, histogram);

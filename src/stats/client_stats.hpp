@@ -14,6 +14,11 @@
 
 namespace skerrow {
 
+// A round-trip sum over sessions and generations: one session's `rtt_sum_ns` is a u64 that wraps
+// (after about 100 days at 10,000 samples/s of 200 ms), what is summed across them is kept in 128
+// bits, which no run can fill.
+using RttSum = unsigned __int128;
+
 // The fourteen counters that are summed across sessions.
 struct ClientSums {
   std::uint64_t sent = 0;
@@ -29,7 +34,7 @@ struct ClientSums {
   std::uint64_t send_error = 0;
   std::uint64_t recv_error = 0;
   std::uint64_t rtt_count = 0;
-  std::uint64_t rtt_sum_ns = 0;
+  RttSum rtt_sum_ns = 0;
 };
 ClientSums sums_of(const ClientCounterValues& v);
 ClientSums& operator+=(ClientSums& a, const ClientSums& b);
@@ -42,15 +47,35 @@ std::uint64_t percentile(const Histogram& h, unsigned p);
 // wraps around.
 constexpr std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The growth of a session's `rtt_sum_ns` between two readings, modulo 2^64: the sum may wrap in
+// between, and it never goes back. (An interval adds far less than 2^64 ns: 584 years.)
+constexpr std::uint64_t wrapping_sub(std::uint64_t now, std::uint64_t before) { return now - before; }
+
 // What the sessions of earlier generations counted, so that the run's totals survive a restart.
-// Shared by the client run and its Aggregator.
+// Shared by the client run, its Aggregator and the metrics endpoint.
+//
+// It also keeps the run's round-trip sum in 128 bits. A session's own `rtt_sum_ns` may wrap, so
+// its value alone says nothing once it has; the Aggregator therefore tracks the current sessions:
+// at every tick it adds each one's growth since its previous reading (modulo 2^64) to
+// `rtt_sum_current`, and it adds the current sessions' whole sums to `sums.rtt_sum_ns` when it
+// retires them. Exact as long as no session adds 2^64 ns (584 years) of round trips in one interval.
 struct RetiredTotals {
   mutable std::mutex mutex;
   Histogram histogram{};
-  ClientSums sums;
+  ClientSums sums;  // the retired sessions; `rtt_sum_ns` their exact whole sums
   std::uint64_t rtt_min_run = kNoMinimum;
   std::uint64_t rtt_max_run = 0;
+
+  // The Aggregator's current sessions, each one's `rtt_sum_ns` at the latest tick (0 at the start),
+  // and what they summed up to those readings.
+  std::vector<std::shared_ptr<ClientCounters>> rtt_sessions;
+  std::vector<std::uint64_t> rtt_seen;
+  RttSum rtt_sum_current = 0;
 };
+
+// The run's round-trip sum now, retired and current sessions: the sum behind the final report's
+// `rtt_avg` and the exposition's `_sum`. Takes the lock.
+RttSum run_rtt_sum(const RetiredTotals& retired);
 
 // The Aggregator's view of the current sessions: their records and, per session, the values seen
 // at the previous tick.
@@ -62,6 +87,7 @@ struct ClientTickState {
   std::vector<std::shared_ptr<ClientCounters>> sessions;
   std::vector<SessionBaseline> baselines;  // one per session, zero at the start
 };
+// Sessions start through replace_sessions, which also has the retired totals track their sums.
 ClientTickState make_client_tick_state(std::vector<std::shared_ptr<ClientCounters>> sessions);
 
 struct ClientTick {
@@ -70,8 +96,9 @@ struct ClientTick {
   std::uint64_t inflight = 0;  // total sent minus total received, floored at 0
 };
 
-// One tick: takes the sessions' interval extremes and moves the baselines to the current values.
-ClientTick client_tick(ClientTickState& state, const RetiredTotals& retired);
+// One tick: takes the sessions' interval extremes and moves the baselines to the current values,
+// and the round-trip sums of the retired totals with them.
+ClientTick client_tick(ClientTickState& state, RetiredTotals& retired);
 
 // A new generation of sessions: the current records are folded into the retired totals, the new
 // ones start from zero baselines. What the old sessions counted since the last tick reaches the
@@ -84,7 +111,8 @@ struct ClientFinal {
   std::uint64_t inflight = 0;
 };
 // The sessions that are not yet retired, plus the retired totals: every record must be in exactly
-// one of the two.
+// one of the two, and `sessions` are the Aggregator's current ones (whose sums the retired totals
+// track: the run waits for the Aggregator's acknowledgement of a new generation).
 ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>> sessions,
                                 const RetiredTotals& retired);
 

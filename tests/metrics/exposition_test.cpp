@@ -15,6 +15,7 @@
 
 #include "build_info.hpp"
 #include "metrics/exposition.hpp"
+#include "metrics/metrics_source.hpp"
 
 namespace skerrow {
 namespace {
@@ -156,6 +157,26 @@ TEST(Exposition, ClientTextPassesPromtoolAndCarriesTheKnownValues) {
   std::size_t buckets = 0;
   for (const auto& [series, value] : samples) buckets += series.starts_with("skerrow_rtt_seconds_bucket");
   EXPECT_EQ(buckets, kMergedBuckets);
+}
+
+// The histogram's sum is the run's 128-bit round-trip sum, not the sessions' own u64 sums: one of
+// them has wrapped, and with the other the run has passed 2^64 ns.
+TEST(Exposition, RoundTripSumOfMonthsDoesNotWrap) {
+  auto a = std::make_shared<ClientCounters>();
+  auto b = std::make_shared<ClientCounters>();
+  auto retired = std::make_shared<RetiredTotals>();
+  ClientTickState aggregator;
+  replace_sessions(aggregator, {a, b}, *retired);
+  auto source = std::make_shared<ClientMetricsSource>(nullptr, retired);
+  source->replace_sessions({a, b});
+  a->rtt_sum_ns.store(~std::uint64_t{0} - 999);  // 1000 ns below 2^64
+  b->rtt_sum_ns.store(std::uint64_t{1} << 63);
+  client_tick(aggregator, *retired);
+  a->record_sample(3000);  // wraps to 2000; no tick since
+  const ClientMetricValues values = source->read();
+  EXPECT_TRUE(values.totals.rtt_sum_ns == (RttSum{3} << 63) + 2000);
+  const auto samples = samples_of(render_client_metrics("role=\"client\"", values));
+  EXPECT_EQ(samples.at("skerrow_rtt_seconds_sum{role=\"client\"}"), "27670116110.564327");
 }
 
 TEST(Exposition, OddTagsAreEscapedAndStillPassPromtool) {

@@ -1,14 +1,19 @@
-// The endpoint's request and address rules as tables, and a bounded stress of its cross-thread
+// The endpoint's request and address rules as tables, and bounded stresses of its cross-thread
 // hand-offs: scrapes on the listener's loop read counters that session threads are writing, while
-// the "client run" replaces the sessions generation after generation. No exposed counter may ever
-// go back, and the last scrape must equal what was counted. Run it under ThreadSanitizer and
-// AddressSanitizer as well.
+// the "client run" replaces the sessions generation after generation (no exposed counter may ever
+// go back, and the last scrape must equal what was counted); and scrapes beside connections that
+// never send a request, that send it a byte at a time, or that open and close by the thousand.
+// Run them under ThreadSanitizer and AddressSanitizer as well.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +56,11 @@ TEST(MetricsRequest, OnlyGetOfMetricsIsServed) {
       {"GET /metrics HTTP/2.0\r\n\r\n", RequestVerdict::bad_request},
       {"GET metrics HTTP/1.1\r\n\r\n", RequestVerdict::bad_request},
       {"\r\n\r\n", RequestVerdict::bad_request},
+      // Empty lines before the request line are ignored.
+      {"\r\nGET /metrics HTTP/1.1\r\n\r\n", RequestVerdict::metrics},
+      {"\n\r\n\nGET /metrics HTTP/1.0\n\n", RequestVerdict::metrics},
+      {"\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", RequestVerdict::not_found},
+      {"\r\n \r\nGET /metrics HTTP/1.1\r\n\r\n", RequestVerdict::bad_request},  // not empty: a space
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), RequestVerdict::bad_request},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_request(c.head), c.verdict) << c.head;
@@ -124,6 +134,191 @@ std::optional<std::string> http_get(std::uint16_t port, const std::string& reque
   }
   close(fd);
   return answer;
+}
+
+// A loopback TCP connection to the endpoint, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed its side: end of stream or an error, without waiting.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// The endpoint on a loop of its own thread, as the program runs it, with a fixed body.
+class EndpointFixture {
+ public:
+  EndpointFixture() : work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {
+    set_runtime_executors({loop_.get_executor()});
+    auto listener = listen_metrics({"127.0.0.1", 0});
+    EXPECT_TRUE(listener) << listener.error();
+    port_ = listener_port(*listener.value());
+    server_.emplace(serve_metrics(listener.value(), [] { return std::string("skerrow_up 1\n"); }));
+  }
+  ~EndpointFixture() {
+    server_->stop();
+    work_.reset();
+    thread_.join();  // every task of the endpoint has ended, or the loop would still run
+    set_runtime_executors({});
+  }
+  std::uint16_t port() const { return port_; }
+
+  // One scrape: a complete 200 answer with the body.
+  bool scrape() const {
+    const auto answer = http_get(port_, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    return answer && answer->starts_with("HTTP/1.1 200 OK\r\n") && answer->ends_with("\r\n\r\nskerrow_up 1\n");
+  }
+
+ private:
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::optional<MetricsServer> server_;
+};
+
+// A scraper reading every 200 ms for 5 s beside hostile peers on other threads; how many of its
+// scrapes succeeded, of 25.
+template <typename Hostile>
+int scrapes_beside(const EndpointFixture& endpoint, Hostile hostile) {
+  std::atomic<bool> done{false};
+  std::thread peer([&] { hostile(done); });
+  int ok = 0;
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ok += endpoint.scrape();
+  }
+  done = true;
+  peer.join();
+  return ok;
+}
+
+// Empty lines before the request line, even ones that look like the end of a head, arrive
+// before the request itself and are skipped.
+TEST(MetricsEndpoint, EmptyLinesBeforeTheRequestLineAreIgnored) {
+  EndpointFixture endpoint;
+  const int fd = connect_to(endpoint.port());
+  ASSERT_GE(fd, 0);
+  send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST(MetricsEndpointStress, IdleConnectionsDoNotShutOutAScraper) {
+  EndpointFixture endpoint;
+  ASSERT_TRUE(endpoint.scrape());
+  // 100 connections that never send a byte, each opened again as soon as the server closes it.
+  std::atomic<int> reopened{0};
+  const int ok = scrapes_beside(endpoint, [&](const std::atomic<bool>& done) {
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_to(endpoint.port()));
+    while (!done) {
+      for (int& fd : idle) {
+        if (fd >= 0 && !closed_by_server(fd)) continue;
+        if (fd >= 0) close(fd);
+        fd = connect_to(endpoint.port());
+        ++reopened;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const int fd : idle) close(fd);
+  });
+  EXPECT_EQ(ok, 25) << "scrapes that succeeded beside 100 idle connections";
+  EXPECT_GT(reopened, 0);  // the server did close idle ones
+  std::printf("scrapes beside 100 idle connections: %d of 25 succeeded; idle connections re-opened %d times\n",
+              ok, reopened.load());
+}
+
+TEST(MetricsEndpointStress, SlowRequestHeadsAreCutAtTheirDeadline) {
+  EndpointFixture endpoint;
+  // Slowloris: heads that trickle in a byte every 300 ms would keep a slot for the whole 5 s.
+  std::atomic<int> cut{0};
+  std::atomic<int> answered{0};
+  const int ok = scrapes_beside(endpoint, [&](const std::atomic<bool>& done) {
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    struct Slow {
+      int fd;
+      std::size_t sent;
+      std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<Slow> slow;
+    for (int i = 0; i < 80; ++i) slow.push_back({connect_to(endpoint.port()), 0, std::chrono::steady_clock::now()});
+    while (!done) {
+      for (Slow& c : slow) {
+        char reply;
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          if (recv(c.fd, &reply, 1, MSG_DONTWAIT) > 0) ++answered;  // it must never be answered
+          if (std::chrono::steady_clock::now() - c.opened < kConnectionDeadline) ++cut;
+          close(c.fd);
+          c = {connect_to(endpoint.port()), 0, std::chrono::steady_clock::now()};
+          continue;
+        }
+        send(c.fd, &head[c.sent % head.size()], 1, MSG_NOSIGNAL);
+        ++c.sent;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    for (const Slow& c : slow) close(c.fd);
+  });
+  EXPECT_EQ(ok, 25);
+  EXPECT_GT(cut, 0);  // closed before the whole-connection bound
+  EXPECT_EQ(answered, 0);
+}
+
+TEST(MetricsEndpointStress, ThousandsOfConnectionsOpenedAndClosedLeaveNothingBehind) {
+  EndpointFixture endpoint;
+  ASSERT_TRUE(endpoint.scrape());
+  const std::size_t descriptors_before = open_descriptors();
+  std::atomic<int> churned{0};
+  const int ok = scrapes_beside(endpoint, [&](const std::atomic<bool>& done) {
+    // Opened and closed at once, half of them after a request that is never read.
+    for (int i = 0; i < 5000 && !done; ++i) {
+      const int fd = connect_to(endpoint.port());
+      if (fd < 0) continue;
+      if (i % 2 == 0) send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+      close(fd);
+      ++churned;
+    }
+  });
+  EXPECT_EQ(ok, 25);
+  EXPECT_GE(churned, 1000);
+  // Every connection the server accepted is closed again within its bounds.
+  std::size_t descriptors_after = open_descriptors();
+  for (int i = 0; i < 60 && descriptors_after > descriptors_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    descriptors_after = open_descriptors();
+  }
+  EXPECT_LE(descriptors_after, descriptors_before);
 }
 
 std::map<std::string, std::uint64_t> values_of(const std::string& text) {

@@ -66,7 +66,9 @@ class ClientStatsTest : public ::testing::Test {
   std::shared_ptr<ClientCounters> a = std::make_shared<ClientCounters>();
   std::shared_ptr<ClientCounters> b = std::make_shared<ClientCounters>();
   RetiredTotals retired;
-  ClientTickState state = make_client_tick_state({a, b});
+  ClientTickState state;
+  // As the Aggregator starts them: the retired totals track their round-trip sums from here.
+  void SetUp() override { replace_sessions(state, {a, b}, retired); }
 };
 
 TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
@@ -236,6 +238,37 @@ TEST_F(ClientStatsTest, RestartBetweenTicks) {
   EXPECT_EQ(f.values.rtt_max, 2000u);
   EXPECT_EQ(f.values.rtt_avg, 585u);  // (100 + 200 + 2000 + 40) / 4
   EXPECT_EQ(f.inflight, 1u);
+}
+
+// A session's u64 round-trip sum wraps after months (100 days at 10,000 samples/s of 200 ms), and
+// the sum over sessions passes 2^64 sooner: the interval that crosses 2^64, the final average and
+// the endpoint's sum stay exact, across a restart too.
+TEST_F(ClientStatsTest, RoundTripSumsThatPass2To64) {
+  constexpr std::uint64_t kTwoTo63 = std::uint64_t{1} << 63;
+  add(a->rtt_count, 100'000'000'000);
+  a->rtt_sum_ns.store(~std::uint64_t{0} - 999);  // 1000 ns below 2^64
+  add(b->rtt_count, 50'000'000'000);
+  b->rtt_sum_ns.store(kTwoTo63);
+  const ClientTick t1 = client_tick(state, retired);
+  EXPECT_EQ(t1.interval.rtt_avg, 184'467'440u);  // (2^64 - 1000 + 2^63) / 1.5 x 10^11
+
+  a->record_sample(3000);  // its sum wraps to 2000
+  b->record_sample(5000);
+  ASSERT_EQ(a->load().rtt_sum_ns, 2000u);
+  const ClientTick t2 = client_tick(state, retired);
+  EXPECT_EQ(t2.interval.rtt_avg, 4000u);  // not 0 for a difference "below zero"
+  EXPECT_EQ(t2.totals.rtt_avg, 4000u);
+
+  a->record_sample(1000);  // after the last tick of this generation
+  auto c = std::make_shared<ClientCounters>();
+  replace_sessions(state, {c}, retired);
+  c->record_sample(2000);
+  const RttSum whole = RttSum{3} * kTwoTo63 + 10'000;
+  EXPECT_TRUE(run_rtt_sum(retired) == whole);
+  const ClientFinal f = client_final_values(state.sessions, retired);
+  EXPECT_EQ(f.values.rtt_avg, 184'467'440u);  // (3 x 2^63 + 10,000) / (1.5 x 10^11 + 4)
+  EXPECT_EQ(client_tick(state, retired).interval.rtt_avg, 2000u);
+  EXPECT_TRUE(run_rtt_sum(retired) == whole);
 }
 
 // The run computes the final report from the records not yet retired: before the Aggregator folds
