@@ -196,7 +196,7 @@ void floor_session(FloorKind kind, std::uint16_t port, int rate, int seconds, st
         }
       }
       const skerrow::ArrivalReading arrival = converter.arrival(now, rt_now, stamp);
-      if (arrival.use != skerrow::StampUse::kernel) ++out.fallbacks;
+      if (n >= 0 && arrival.use != skerrow::StampUse::kernel) ++out.fallbacks;
       t1 = arrival.reading;
     }
     if (n == static_cast<ssize_t>(reply.size()) && t1 > t0) out.samples.push_back(t1 - t0);
@@ -252,12 +252,16 @@ nlohmann::json figures_json(const Figures& f) {
 // Step 1 with `sessions` floor threads and client sessions: the two floors, then the client.
 struct Accuracy {
   Figures user, kernel, client;
+  double client_cpu_us_per_packet = 0;  // user + system time over the packets sent
 };
 Accuracy accuracy(std::uint16_t base, int sessions, int seconds) {
   Accuracy a;
   a.user = ping_floor(FloorKind::user, base, sessions, 1000, seconds);
   a.kernel = ping_floor(FloorKind::kernel, base, sessions, 1000, seconds);
-  a.client = client_figures(run_client(base, sessions, 1000, seconds).report);
+  const ClientRun run = run_client(base, sessions, 1000, seconds);
+  a.client = client_figures(run.report);
+  const double sent = run.report.value("sent", 0ull);
+  a.client_cpu_us_per_packet = sent > 0 ? run.usage.cpu_seconds * 1e6 / sent : 0.0;
   return a;
 }
 
@@ -275,12 +279,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::uint16_t base = static_cast<std::uint16_t>(30000 + ::getpid() % 20000);
+  // Other programs on the machine may hold some of the ports: a server that could not bind has
+  // ended by the time it should be ready, and the next range is tried.
   const std::string server_out = fmt::format("/tmp/client_load.{}.server", ::getpid());
-  Child server = spawn({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
-                        "--num-sessions", "32", "--duration", "900", "127.0.0.1"},
-                       server_out);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::uint16_t base = 0;
+  Child server;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    base = static_cast<std::uint16_t>(30000 + (::getpid() * 7 + attempt * 977) % 20000);
+    server = spawn({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                    "--num-sessions", "32", "--duration", "900", "127.0.0.1"},
+                   server_out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    if (::waitpid(server.pid, &status, WNOHANG) == 0) break;
+    server.pid = -1;
+  }
+  if (server.pid < 0) {
+    std::fprintf(stderr, "no server could bind 32 ports\n");
+    return 1;
+  }
   const auto stop_server = [&] {
     ::kill(server.pid, SIGINT);
     ::kill(server.pid, SIGINT);
@@ -295,7 +312,8 @@ int main(int argc, char** argv) {
                                  {"user_floor", figures_json(a.user)},
                                  {"kernel_floor", figures_json(a.kernel)},
                                  {"kernel_floor_fallbacks", a.kernel.fallbacks},
-                                 {"skerrow", figures_json(a.client)}};
+                                 {"skerrow", figures_json(a.client)},
+                                 {"skerrow_cpu_us_per_packet", a.client_cpu_us_per_packet}};
     std::printf("%s\n", line.dump().c_str());
     stop_server();
     return 0;
