@@ -1,6 +1,7 @@
 #include "client/session.hpp"
 
 #include <array>
+#include <atomic>
 
 #include <asio/defer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/arrival.hpp"
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
@@ -21,6 +23,13 @@ constexpr auto kLateTick = 5ms;
 // A flooded socket lets the send loop in after this many datagrams in a row.
 constexpr int kDatagramsPerTurn = 64;
 
+// Once per process, so that a debug log shows what happened without a line per packet.
+std::atomic<bool> stamps_refused_logged{false};
+std::atomic<bool> stamps_enabled_logged{false};
+std::atomic<bool> stamp_missing_logged{false};
+
+bool first_time(std::atomic<bool>& logged) { return !logged.exchange(true, std::memory_order_relaxed); }
+
 // What the send and the receive loop share. Both run on the session's own loop, one at a time, so
 // the ring buffer needs no lock: a send stores its packet before the receive loop can run again.
 struct Session {
@@ -30,6 +39,7 @@ struct Session {
   std::uint64_t sequence = 1;
   std::uint64_t session_sent = 0;
   bool countdown_signalled = false;
+  bool kernel_stamps = false;  // the socket delivers kernel receive timestamps
 
   void signal_countdown() {
     if (countdown_signalled || !in.packet_run || !in.packet_run->countdown) return;
@@ -112,6 +122,25 @@ asio::awaitable<void> send_loop(Session& s) {
   }
 }
 
+// The arrival reading of a datagram just received: from the kernel's stamp when the socket gives
+// one, converted by its age at this moment; otherwise the reading taken when the datagram was known
+// to be there, counted as a fallback.
+std::uint64_t arrival_reading(Session& s, const ArrivalConverter& converter, const ArrivalStamp& woke,
+                              std::optional<std::int64_t> kernel_stamp) {
+  if (s.kernel_stamps) {
+    const std::uint64_t now = s.in.clock.now();
+    const ArrivalReading arrival = converter.arrival(now, receive_stamp_clock_ns(), kernel_stamp);
+    if (arrival.use == StampUse::kernel) return arrival.reading;
+    if (first_time(stamp_missing_logged)) {
+      logf(Level::debug, kTargetClient, "Session {} received a datagram without a usable receive timestamp ({}); "
+           "such datagrams are timed when read",
+           s.id, arrival.use == StampUse::missing ? "none" : "implausible");
+    }
+  }
+  count_receive_stamp_fallback();
+  return woke.value;
+}
+
 // One receive always outstanding, across ticks: nothing that arrived is ever cancelled away.
 asio::awaitable<void> receive_loop(Session& s) {
   const auto self = co_await asio::this_coro::executor;
@@ -119,26 +148,43 @@ asio::awaitable<void> receive_loop(Session& s) {
   UdpEndpoint from;
   ArrivalStamp stamp{[](const void* clock) { return static_cast<const MeasurementClock*>(clock)->now(); },
                      &s.in.clock};
+  const ArrivalConverter converter(s.in.clock);
   int turn = 0;
   for (;;) {
     if (++turn == kDatagramsPerTurn) {
       turn = 0;
       co_await asio::defer(self, asio::use_awaitable);
     }
-    // The receive reading is taken as soon as the datagram is known to be there: before the copy
-    // out of a socket that has one queued, or when the socket turned readable.
+    // Without a kernel stamp the receive reading is taken as soon as the datagram is known to be
+    // there: before the copy out of a socket that has one queued, or when the socket turned readable.
     stamp.mark();
-    ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
-    if (received.error == asio::error::would_block) {
-      turn = 0;
-      received = co_await wait_and_receive(s.in.socket, buffer, from, &stamp);
+    std::error_code error;
+    std::size_t size = 0;
+    std::optional<std::int64_t> kernel_stamp;
+    if (s.kernel_stamps) {
+      StampedReceiveOutcome received = try_receive_stamped(s.in.socket, buffer);
+      if (received.error == asio::error::would_block) {
+        turn = 0;
+        received = co_await wait_and_receive_stamped(s.in.socket, buffer, &stamp);
+      }
+      error = received.error;
+      size = received.size;
+      kernel_stamp = received.stamp_ns;
+    } else {
+      ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
+      if (received.error == asio::error::would_block) {
+        turn = 0;
+        received = co_await wait_and_receive(s.in.socket, buffer, from, &stamp);
+      }
+      error = received.error;
+      size = received.size;
     }
-    const std::uint64_t received_at = stamp.value;
-    if (received.error) {
-      s.count_error(received.error, false);
+    if (error) {
+      s.count_error(error, false);
       continue;
     }
-    if (received.size < kGlimmetSize) {
+    const std::uint64_t received_at = arrival_reading(s, converter, stamp, kernel_stamp);
+    if (size < kGlimmetSize) {
       logf(Level::debug, kTargetClient, "Session {} decode error: {}", s.id, decode_error_text());
       continue;
     }
@@ -154,6 +200,23 @@ asio::awaitable<void> receive_loop(Session& s) {
     s.in.ring.record_echo(echo.sequence, received_at);
     // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
     if (echo.first_port == 0 && echo.last_port == 0) s.in.drain->notify();
+  }
+}
+
+// Asks the kernel to stamp this session's datagrams; says once per process which clock times the
+// echoes.
+void enable_kernel_stamps(Session& s) {
+  if (const std::error_code ec = enable_receive_timestamps(s.in.socket)) {
+    if (first_time(stamps_refused_logged)) {
+      logf(Level::debug, kTargetClient, "Receive timestamps refused ({}); echoes are timed when read, clock {}",
+           os_error_text(ec), s.in.clock.name());
+    }
+    return;
+  }
+  s.kernel_stamps = true;
+  if (first_time(stamps_enabled_logged)) {
+    logf(Level::debug, kTargetClient, "Receive timestamps from the kernel, clock {}, converted to the {} clock",
+         receive_stamp_clock_name(), s.in.clock.name());
   }
 }
 
@@ -187,6 +250,7 @@ asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64
   log_event(Level::debug, kTargetClient, "Starting session",
             {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
   Session s{std::move(inputs), task_id};
+  enable_kernel_stamps(s);
   // A quota of 0 (more sessions than packets): this session is done before it starts.
   if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
   co_await (send_loop(s) && receive_loop(s));

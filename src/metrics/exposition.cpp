@@ -174,6 +174,9 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
   sample_seconds(out, "skerrow_rtt_seconds_sum", labels, values.totals.rtt_sum_ns);
   // The count is the buckets' total, so that it always equals the +Inf bucket.
   sample(out, "skerrow_rtt_seconds_count", labels, cumulative);
+  family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
+         "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
+  sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, values.receive_timestamp_fallbacks);
 
   const struct {
     std::string_view name;

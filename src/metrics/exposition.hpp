@@ -44,6 +44,7 @@ struct ClientMetricValues {
   std::vector<ClientSums> sessions;  // per session index, every generation
   Histogram histogram{};           // the whole run
   std::uint64_t p50 = 0, p90 = 0, p95 = 0, p99 = 0;  // the latest interval, nanoseconds
+  std::uint64_t receive_timestamp_fallbacks = 0;      // datagrams timed without a kernel stamp
 };
 
 // `labels` is label_text() of the run. Both end with skerrow_up and skerrow_build_info.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/arrival.hpp"
+
 namespace skerrow {
 namespace {
 
@@ -39,6 +41,7 @@ ClientMetricValues ClientMetricsSource::read() const {
   }
   for (const ClientSums& s : out.sessions) out.totals += s;
   if (rtt_sums_) out.totals.rtt_sum_ns = run_rtt_sum(*rtt_sums_);  // taken after the lock above is let go
+  out.receive_timestamp_fallbacks = receive_stamp_fallbacks();
   if (published_) {
     constexpr auto r = std::memory_order_relaxed;
     out.p50 = published_->p50.load(r);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
@@ -61,5 +62,29 @@ struct ArrivalStamp {
 // finishes, since a readiness wait there is served by a select thread of Asio's.
 asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
                                                  UdpEndpoint& sender, ArrivalStamp* stamp = nullptr);
+
+// Kernel receive timestamps, for the client's sessions: once enabled, the kernel stamps every
+// datagram as it arrives, on the clock that receive_stamp_clock_ns() reads (the realtime clock on
+// Linux, the performance counter on Windows, both in nanoseconds), and the stamped receives below
+// hand the stamp over with the datagram, from the same system call.
+// An error when the system refuses them; the socket then works as before.
+std::error_code enable_receive_timestamps(UdpSocket& socket);
+std::int64_t receive_stamp_clock_ns();
+// Which clock and mechanism, for the log: "realtime (SO_TIMESTAMPNS)", ...
+std::string_view receive_stamp_clock_name();
+
+struct StampedReceiveOutcome {
+  std::error_code error;  // asio::error::would_block when nothing is waiting
+  std::size_t size = 0;
+  std::optional<std::int64_t> stamp_ns;  // absent when the datagram came without one
+};
+
+// try_receive_datagram and wait_and_receive on a socket with timestamps enabled, on its connected
+// peer: the same sizes and errors (a datagram longer than 32 bytes is a receive error), plus the
+// stamp. A control buffer too small for the stamp only loses the stamp, never the datagram.
+StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer);
+asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
+                                                                std::span<std::uint8_t, 32> buffer,
+                                                                ArrivalStamp* stamp = nullptr);
 
 }  // namespace skerrow

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -135,6 +138,65 @@ asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<st
     co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
     if (stamp) stamp->mark();
     ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
+    if (received.error != asio::error::would_block) co_return received;
+  }
+}
+
+// SO_TIMESTAMPNS: a software stamp taken as the datagram enters the receive path, on the
+// realtime clock, in a timespec; the kernel never needs an extra call to deliver it.
+std::error_code enable_receive_timestamps(UdpSocket& socket) {
+  const int on = 1;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return last_error();
+  return {};
+}
+
+std::int64_t receive_stamp_clock_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string_view receive_stamp_clock_name() { return "realtime (SO_TIMESTAMPNS)"; }
+
+StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
+  // Room for the stamp and more: a control message the buffer cannot hold sets MSG_CTRUNC and is
+  // simply missing, which costs the stamp but not the datagram.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) + 32> control;
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  ssize_t n;
+  do {
+    // MSG_TRUNC: the datagram's real length, so that an over-long one is seen as such.
+    n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0, {}};
+    return {last_error(), 0, {}};
+  }
+  if (static_cast<std::size_t>(n) > buffer.size()) return {asio::error::message_size, 0, {}};
+  StampedReceiveOutcome out{{}, static_cast<std::size_t>(n), {}};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      out.stamp_ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
+                                                                std::span<std::uint8_t, 32> buffer,
+                                                                ArrivalStamp* stamp) {
+  for (;;) {
+    co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
+    if (stamp) stamp->mark();
+    StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
     if (received.error != asio::error::would_block) co_return received;
   }
 }

@@ -1,15 +1,20 @@
 // UDP sockets on Windows: made with Winsock's own calls so that every option is set before the
 // bind, then handed to asio (which registers them with its I/O completion port).
 #include <winsock2.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/socket.hpp"
@@ -144,6 +149,156 @@ asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<st
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (stamp) stamp->mark();
   co_return ReceiveOutcome{ec, n};
+}
+
+// Receive timestamps (Windows 10 build 20348 and later, and Windows 11): SIO_TIMESTAMPING asks for
+// them, and WSARecvMsg hands each one over in an SO_TIMESTAMP control message as a 64-bit count of
+// the performance counter (QueryPerformanceCounter) for a software stamp. A stamp on a network
+// card's own clock is far from the counter and fails the age check, so it is never used.
+namespace {
+
+// The same for every socket of the provider; sessions on several workers may fetch it at once.
+std::atomic<LPFN_WSARECVMSG> recv_msg_function{nullptr};
+
+std::uint64_t counter_frequency() {
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<std::uint64_t>(f.QuadPart);
+  }();
+  return frequency;
+}
+
+std::int64_t counter_to_ns(std::uint64_t ticks) {
+  return static_cast<std::int64_t>(static_cast<unsigned __int128>(ticks) * 1'000'000'000u / counter_frequency());
+}
+
+// Errors of an overlapped completion are the system's own codes; the nonblocking calls give the
+// WSA ones. Map the completion's to what the session classifies.
+std::error_code completion_error(DWORD err) {
+  switch (err) {
+    case ERROR_MORE_DATA: return asio::error::message_size;
+    case ERROR_PORT_UNREACHABLE:
+    case ERROR_CONNECTION_REFUSED: return asio::error::connection_refused;
+    case ERROR_NETNAME_DELETED: return asio::error::connection_reset;
+    default: return {static_cast<int>(err), asio::error::get_system_category()};
+  }
+}
+
+struct StampedMessage {
+  WSABUF data;
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(UINT64)) + 32];
+  WSAMSG msg{};
+
+  explicit StampedMessage(std::span<std::uint8_t, 32> buffer) {
+    data.len = static_cast<ULONG>(buffer.size());
+    data.buf = reinterpret_cast<char*>(buffer.data());
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    msg.Control.len = sizeof control;
+  }
+
+  // The stamp, if the control messages carry one; a truncated control buffer only loses it.
+  std::optional<std::int64_t> stamp() {
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == kSoTimestamp && c->cmsg_len >= WSA_CMSG_LEN(sizeof(UINT64))) {
+        UINT64 ticks;
+        std::memcpy(&ticks, WSA_CMSG_DATA(c), sizeof ticks);
+        return counter_to_ns(ticks);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr INT kSoTimestamp = 0x300A;
+};
+
+}  // namespace
+
+std::error_code enable_receive_timestamps(UdpSocket& socket) {
+  const SOCKET s = socket.native_handle();
+  if (recv_msg_function.load() == nullptr) {
+    GUID guid = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD returned = 0;
+    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &function, sizeof function, &returned,
+                   nullptr, nullptr) != 0) {
+      return last_error();
+    }
+    recv_msg_function.store(function);
+  }
+  struct {
+    ULONG Flags;
+    USHORT TxTimestampsBuffered;
+  } config{0x1 /* TIMESTAMPING_FLAG_RX */, 0};
+  constexpr DWORD kSioTimestamping = _WSAIOW(IOC_VENDOR, 235);
+  DWORD returned = 0;
+  if (::WSAIoctl(s, kSioTimestamping, &config, sizeof config, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::int64_t receive_stamp_clock_ns() {
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  return counter_to_ns(static_cast<std::uint64_t>(now.QuadPart));
+}
+
+std::string_view receive_stamp_clock_name() { return "performance counter (SIO_TIMESTAMPING)"; }
+
+StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
+  StampedMessage m(buffer);
+  DWORD n = 0;
+  // The socket is nonblocking: without an overlapped structure the call returns at once.
+  if (recv_msg_function.load(std::memory_order_relaxed)(socket.native_handle(), &m.msg, &n, nullptr, nullptr) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return {asio::error::would_block, 0, {}};
+    if (err == WSAEMSGSIZE) return {asio::error::message_size, 0, {}};
+    return {std::error_code(err, asio::error::get_system_category()), 0, {}};
+  }
+  if (m.msg.dwFlags & MSG_TRUNC) return {asio::error::message_size, 0, {}};
+  return {{}, n, m.stamp()};
+}
+
+// The overlapped WSARecvMsg, completed through the port like async_receive_from; the message and
+// its control buffer live in this coroutine's frame until the completion.
+asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
+                                                                std::span<std::uint8_t, 32> buffer,
+                                                                ArrivalStamp* stamp) {
+  StampedMessage m(buffer);
+  const SOCKET s = socket.native_handle();
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
+      [&m, s, &socket](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::windows::overlapped_ptr op(socket.get_executor(), std::move(handler));
+        OVERLAPPED* overlapped = op.get();
+        if (slot.is_connected()) {
+          slot.assign([s, overlapped](asio::cancellation_type) {
+            ::CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
+          });
+        }
+        DWORD received = 0;
+        if (recv_msg_function.load(std::memory_order_relaxed)(s, &m.msg, &received, overlapped, nullptr) != 0) {
+          const int err = ::WSAGetLastError();
+          if (err != WSA_IO_PENDING) {
+            op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
+                                           : std::error_code(err, asio::error::get_system_category()),
+                        0);
+            return;
+          }
+        }
+        op.release();  // the port delivers the completion, also when the call finished at once
+      },
+      token);
+  if (ec && ec.category() == asio::error::get_system_category()) ec = completion_error(static_cast<DWORD>(ec.value()));
+  // A receive cancelled because the task is being ended is not a receive error.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (stamp) stamp->mark();
+  if (ec) co_return StampedReceiveOutcome{ec, 0, {}};
+  co_return StampedReceiveOutcome{{}, n, m.stamp()};
 }
 
 }  // namespace skerrow

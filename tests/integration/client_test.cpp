@@ -81,6 +81,30 @@ TEST(ClientRun, AgainstTheRealServerForADurationAndForAPacketQuota) {
   server.send_signal(SIGINT);
 }
 
+// Echoes are timed by the kernel's receive stamps on Linux: the debug log names the clock, no
+// datagram was timed without a stamp (the fallback line would appear at the first), and the round
+// trips on loopback stay far below a scheduler's time slice.
+TEST(ClientRun, KernelReceiveTimestampsTimeTheEchoes) {
+  const std::uint16_t base = testing::free_udp_port_range(2);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                       "-n", "2", "--duration", "30", "127.0.0.1"});
+  std::this_thread::sleep_for(300ms);
+
+  auto run = testing::run_to_end(client_args(base, 2, {"--rate", "200", "--duration", "2"}), 30s,
+                                 {"SKERROW_LOG=debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto report = final_report(run.out);
+  ASSERT_FALSE(report.empty()) << run.out;
+  EXPECT_GT(report["received"], 600u);
+  EXPECT_EQ(count_of(run.err, "Receive timestamps from the kernel, clock realtime (SO_TIMESTAMPNS)"), 1u) << run.err;
+  EXPECT_EQ(run.err.find("Receive timestamps refused"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("without a usable receive timestamp"), std::string::npos) << run.err;
+  EXPECT_GT(report["rtt_min_ns"], 0u);
+  EXPECT_LT(report["rtt_p99_ns"], 20'000'000u);  // 20 ms: generous on a loaded machine
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+}
+
 // What the fake server does with one data packet.
 enum class Action { echo, drop, duplicate, hold_until_next };
 

@@ -77,6 +77,7 @@ ClientMetricValues known_client_values() {
   v.p90 = 51'200;
   v.p95 = 51'200;
   v.p99 = 51'200;
+  v.receive_timestamp_fallbacks = 6;
   return v;
 }
 
@@ -147,6 +148,7 @@ TEST(Exposition, ClientTextPassesPromtoolAndCarriesTheKnownValues) {
       {"skerrow_rtt_seconds_sum" + l + "}", "0.00685"},
       {"skerrow_rtt_p50_seconds" + l + "}", "4.5056e-05"},
       {"skerrow_rtt_p99_seconds" + l + "}", "5.12e-05"},
+      {"skerrow_receive_timestamp_fallbacks_total" + l + "}", "6"},
       {"skerrow_up" + l + "}", "1"},
   };
   for (const auto& e : expected) {

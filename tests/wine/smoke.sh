@@ -115,7 +115,7 @@ if [[ -x "$server_bin" ]]; then
   "$server_bin" --server --key 42 --base-port $port -n 2 --duration 30 127.0.0.1 >/dev/null 2>&1 &
   linux_server=$!
   sleep 0.5
-  run client_json --key 42 --base-port $port -n 2 --rate 50 --duration 3 -o json 127.0.0.1
+  SKERROW_LOG=debug run client_json --key 42 --base-port $port -n 2 --rate 50 --duration 3 -o json 127.0.0.1
   kill -INT $linux_server 2>/dev/null || true
   kill -INT $linux_server 2>/dev/null || true
   wait $linux_server 2>/dev/null || true
@@ -125,6 +125,12 @@ if [[ -x "$server_bin" ]]; then
 import json, sys
 final = [json.loads(l) for l in open(sys.argv[1]) if "\"final\"" in l][-1]
 sys.exit(0 if final["received"] > 0 and final["sent"] >= final["received"] else 1)' "$work/client_json.out"
+  # Which clock times the echoes: the kernel's stamps where Windows gives them, else the session's
+  # own reading when it reads them (Wine refuses SIO_TIMESTAMPING).
+  check "the client logs which clock times the echoes" \
+    grep -qE "Receive timestamps (from the kernel, clock performance counter|refused .*; echoes are timed when read, clock (tsc|monotonic))" \
+    "$work/client_json.err"
+  grep -hoE "Receive timestamps [^;]*(; echoes are timed when read, clock [a-z]+)?" "$work/client_json.err" | head -1
 else
   check "the Linux server for the client smoke exists ($server_bin)" false
 fi
