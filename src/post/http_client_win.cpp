@@ -375,7 +375,8 @@ class WinHttpClient final : public HttpClient {
     // The collector gets no cookies back; a WinHTTP without the switch just keeps them.
     set_dword_option(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
     const bool pinned = target.secure && pin_.has_value();
-    PinCheck check{pin_ ? &*pin_ : nullptr};
+    PinCheck check;
+    check.pin = pin_ ? &*pin_ : nullptr;
     if (pinned) {
       // The pin replaces the OS's checks.
       const DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
