@@ -12,6 +12,7 @@ once the steps are used up, --status answers again. A STEP is one of:
     STATUS                      e.g. 503, 500, 201
     STATUS:retry-after=VALUE    VALUE sent verbatim (0, 7200, "Wed, 21 Oct 2026 07:28:00 GMT")
     STATUS:body=TEXT            TEXT with \\n, \\r, \\t escapes
+    STATUS:location=URL         a redirect (301, 302, 303, 307, 308...) to URL, sent verbatim
     sleep=SECONDS               answer --status that late (a client time-out)
     garbage                     a reply that is not HTTP
     close                       a truncated reply, then the connection is closed
@@ -20,9 +21,10 @@ once the steps are used up, --status answers again. A STEP is one of:
     big-body=BYTES              --status with a body of BYTES bytes
 
 --record FILE appends one JSON object per line: {"event": "connection", ...} for every accepted
-connection, {"event": "handshake", ...} for every completed TLS handshake, and
-{"event": "request", ...} for every request with its connection number, method, path, headers,
-body (UTF-8 text) and body_base64 (the exact bytes). The first line on standard output names
+connection, {"event": "handshake", ...} for every completed TLS handshake, {"event": "head", ...}
+as soon as a request's head (method, path, headers) has arrived, and {"event": "request", ...}
+once its body has been read, with the connection number, method, path, headers, body (UTF-8 text)
+and body_base64 (the exact bytes; fewer than Content-Length when the client stopped sending). The first line on standard output names
 the address, so that --port 0 can be used to get a free port.
 """
 
@@ -38,7 +40,7 @@ import time
 
 BIG_BODY_CHUNK = 1 << 16
 STEP = re.compile(r"garbage|close|redirect-loop|redirect:.+|sleep=[0-9.]+|big-body=[0-9]+"
-                  r"|[1-5][0-9][0-9](:retry-after=.*|:body=.*)?", re.DOTALL)
+                  r"|[1-5][0-9][0-9](:retry-after=.*|:body=.*|:location=.*)?", re.DOTALL)
 
 
 class Collector(http.server.ThreadingHTTPServer):
@@ -91,18 +93,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass  # the request itself is printed below
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        self.show(body)
-        self.server.record({
-            "event": "request",
+        head = {
             "connection": self.connection_number,
             "method": self.command,
             "path": self.path,
             "headers": [[name, value] for name, value in self.headers.items()],
+        }
+        # Recorded before the body is waited for: a client may send the head and stop there.
+        self.server.record({"event": "head", **head})
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            body = self.rfile.read(length)
+        except OSError:  # the client went away mid-body (for TLS, without a close_notify)
+            body = b""
+            self.close_connection = True
+        self.show(body)
+        self.server.record({
+            "event": "request",
+            **head,
             "body": body.decode("utf-8", errors="replace"),
             "body_base64": base64.b64encode(body).decode("ascii"),
         })
+        if len(body) < length:
+            self.close_connection = True
+            return
         path, _, query = self.path.partition("?")
         if query == "loop":  # a redirect loop started by a step goes on without using up steps
             self.answer(307, headers=[("Location", self.path)])
@@ -150,6 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(default)
         elif kind.startswith("big-body="):
             self.answer(default, big=int(kind.partition("=")[2]))
+        elif name == "location":
+            self.answer(int(kind), headers=[("Location", value)])
         elif name == "retry-after":
             self.answer(int(kind), headers=[("Retry-After", value)])
         elif name == "body":

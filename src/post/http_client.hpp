@@ -33,11 +33,13 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // One POST of `body` with the given headers (Content-Type is added by the caller). An error means
   // no response: its text is the error followed by its causes, each after ": " (a pin mismatch
-  // among them names both digests). The whole request is limited to `timeout_secs`.
+  // among them names both digests; a refused redirect says why). Redirects are followed by the
+  // rule of redirect.hpp; the whole request, redirects included, is limited to `timeout_secs`.
   virtual Result<HttpResponse> post(const std::string& body, const HeaderList& headers) = 0;
 };
 
-// Three cases: pinned (only the leaf's SHA-256 is checked, before the body leaves the machine);
+// Three cases: pinned (only the leaf's SHA-256 is checked, before the request is written; under
+// Wine, before the body is);
 // HTTPS with the operating system's verification; plain HTTP with an empty set of roots so that
 // the system store is never touched. Errors: "invalid tls_sha256: {}", "tls configuration error:
 // {}", "cannot build the POST HTTP client: {}".

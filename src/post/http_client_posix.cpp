@@ -1,6 +1,8 @@
 // The POST client on Linux: one libcurl easy handle for the client's life (its connection cache
 // keeps the collector's connection alive, so many POSTs cost one TLS handshake), and for a pinned
 // collector an OpenSSL verify callback that replaces chain verification by the leaf digest check.
+// curl does not follow redirects here: the client follows them itself by the rule of redirect.hpp,
+// parsing each target with curl's own URL parser, the one that then builds the request.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,19 +10,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "post/http_client.hpp"
+#include "post/redirect.hpp"
 #include "post/trust.hpp"
 
 namespace skerrow {
 namespace {
 
-constexpr long kMaxRedirects = 10;  // a redirect loop is one failed attempt, not a hang
+using Clock = std::chrono::steady_clock;
 
 CURLcode init_curl_once() {
   static std::once_flag once;
@@ -77,6 +83,44 @@ std::string as_cause(std::string text) {
   return text;
 }
 
+struct UrlFreer {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFreer {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// What curl's URL parser makes of `url`, with the flags the easy handle itself parses CURLOPT_URL
+// with, so that the origin judged here is the one the request then goes to.
+RedirectTarget parse_with_curl(const char* url) {
+  RedirectTarget target;
+  target.present = url != nullptr && *url != '\0';
+  if (!target.present) return target;
+  target.scheme = url_scheme(url).value_or("");
+  std::unique_ptr<CURLU, UrlFreer> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return target;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, TextFreer> text(raw);
+    return std::string(text.get());
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return target;
+  target.scheme = *scheme;
+  for (char& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  target.has_userinfo = part(CURLUPART_USER, 0).has_value() || part(CURLUPART_PASSWORD, 0).has_value();
+  const auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if ((target.scheme == "http" || target.scheme == "https") && host && !host->empty() && port) {
+    const unsigned long number = std::strtoul(port->c_str(), nullptr, 10);
+    if (number > 0 && number <= 65535) target.origin = Origin{target.scheme, *host, static_cast<std::uint16_t>(number)};
+  }
+  return target;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient() : curl_(curl_easy_init()) {}
@@ -101,7 +145,13 @@ class CurlHttpClient final : public HttpClient {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
 
+  // One request of an attempt to `url`, within what is left of the attempt's time.
+  Result<HttpResponse> perform(const char* url, curl_slist* headers, Clock::time_point deadline);
+
   CURL* curl_;
+  std::string url_;
+  std::optional<Origin> collector_;  // nothing when curl cannot parse the URL: every request then fails
+  std::chrono::milliseconds timeout_{0};
   PinCheck pin_check_;
   bool pinned_ = false;
   HttpResponse response_;
@@ -111,15 +161,14 @@ class CurlHttpClient final : public HttpClient {
 std::optional<std::string> CurlHttpClient::configure(const PostConfig& config, std::optional<std::string> pin) {
   if (!curl_) return fmt::format("cannot build the POST HTTP client: {}", "curl_easy_init failed");
 
+  url_ = config.url;
+  collector_ = parse_with_curl(url_.c_str()).origin;
+  // A century: far beyond any useful limit, and far from overflowing the deadline's clock.
+  constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 24 * 3600;
+  timeout_ = std::chrono::seconds(std::min(config.timeout_secs, kLongestTimeoutSecs));
   std::optional<CURLcode> failure;
-  set(CURLOPT_URL, config.url.c_str(), failure);
   set(CURLOPT_NOSIGNAL, 1L, failure);
-  // curl counts in milliseconds internally; keep the product in range.
-  set(CURLOPT_TIMEOUT, static_cast<long>(std::min<std::uint64_t>(config.timeout_secs, LONG_MAX / 1000)), failure);
-  set(CURLOPT_FOLLOWLOCATION, 1L, failure);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects, failure);
-  // A collector that moved (301/302) still gets the statistics, not an empty GET.
-  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302), failure);
+  set(CURLOPT_FOLLOWLOCATION, 0L, failure);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), failure);  // also ALPN http/1.1 only
   set(CURLOPT_ERRORBUFFER, error_, failure);
   set(CURLOPT_WRITEFUNCTION, &CurlHttpClient::on_body, failure);
@@ -132,15 +181,13 @@ std::optional<std::string> CurlHttpClient::configure(const PostConfig& config, s
   const bool plain_http = !pin && scheme_end != std::string::npos &&
                           iequals(std::string_view(config.url).substr(0, scheme_end), "http");
   if (plain_http) {
-    // TLS can never happen on this client (not even after a redirect), so the system store is
-    // never opened; and no roots are configured should it ever be asked for.
+    // TLS can never happen on this client, so the system store is never opened; and no roots are
+    // configured should it ever be asked for.
     set(CURLOPT_PROTOCOLS_STR, "http", failure);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http", failure);
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), failure);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), failure);
   } else {
     set(CURLOPT_PROTOCOLS_STR, "http,https", failure);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", failure);
   }
   if (failure) return fmt::format("cannot build the POST HTTP client: {}", as_cause(curl_easy_strerror(*failure)));
 
@@ -202,38 +249,71 @@ std::size_t CurlHttpClient::on_header(char* data, std::size_t size, std::size_t 
 }
 
 Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderList& headers) {
-  response_ = HttpResponse{};
-  error_[0] = '\0';
+  const auto deadline = Clock::now() + timeout_;
   pin_check_.mismatch.reset();
 
-  curl_slist* list = nullptr;
-  bool list_ok = true;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown) {
-      list = grown;
-    } else {
-      list_ok = false;
-    }
+  // Two header lists: all of them for the collector, and all but the credentials for another origin.
+  struct ListFreer {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
-  for (const auto& [name, value] : headers) {
-    // "Name:" would remove the header in curl; "Name;" sends it with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  append("Expect:");  // no 100-continue round trip (up to a second of waiting) for texts over 1 MiB
-  if (!list_ok) {
-    curl_slist_free_all(list);
-    return Error{"out of memory building the request headers"};
-  }
+  using List = std::unique_ptr<curl_slist, ListFreer>;
+  const auto build_list = [&](bool with_credentials) -> std::optional<List> {
+    List list;
+    auto append = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      if (!grown) return false;
+      (void)list.release();
+      list.reset(grown);
+      return true;
+    };
+    for (const auto& [name, value] : headers) {
+      if (!with_credentials && iequals(name, "Authorization")) continue;
+      // "Name:" would remove the header in curl; "Name;" sends it with an empty value.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+    }
+    // No 100-continue round trip (up to a second of waiting) for texts over 1 MiB.
+    if (!append("Expect:")) return std::nullopt;
+    return list;
+  };
+  auto for_collector = build_list(true);
+  auto for_others = build_list(false);
+  if (!for_collector || !for_others) return Error{"out of memory building the request headers"};
 
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-  const CURLcode rc = curl_easy_perform(curl_);
+  std::string url = url_;
+  bool with_credentials = true;
+  Result<HttpResponse> result = Error{""};
+  for (int followed = 0;; ++followed) {
+    result = perform(url.c_str(), with_credentials ? for_collector->get() : for_others->get(), deadline);
+    if (!result || !is_followed_redirect(result->status)) break;
+    char* location = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+    const RedirectTarget target = parse_with_curl(location);
+    // An unparsable configured URL cannot have answered; this only keeps the rule total.
+    const RedirectPolicy policy{collector_.value_or(Origin{}), pinned_};
+    auto hop = check_redirect(policy, result->status, followed, target);
+    if (!hop) {
+      result = Error{hop.error()};
+      break;
+    }
+    url = location;
+    with_credentials = hop->with_credentials;
+  }
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-  curl_slist_free_all(list);
+  return result;
+}
 
+Result<HttpResponse> CurlHttpClient::perform(const char* url, curl_slist* headers, Clock::time_point deadline) {
+  response_ = HttpResponse{};
+  error_[0] = '\0';
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return Error{"operation timed out (the redirects used up the time limit)"};
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
+  curl_easy_setopt(curl_, CURLOPT_URL, url);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+  const CURLcode rc = curl_easy_perform(curl_);
   if (rc != CURLE_OK) {
     std::string text = as_cause(error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc)));
     if (pinned_ && pin_check_.mismatch) text += ": " + *pin_check_.mismatch;

@@ -1,10 +1,10 @@
-// The POST HTTP client on Windows: WinHTTP, synchronous, one session and one connection handle for
-// the client's life so that WinHTTP's pool keeps the connection alive across requests (one TLS
-// handshake for many POSTs).
+// The POST HTTP client on Windows: WinHTTP, synchronous, one session and one connection handle to the
+// collector for the client's life so that WinHTTP's pool keeps the connection alive across requests
+// (one TLS handshake for many POSTs).
 //
 // WinHTTP has no hook to replace certificate verification. With a pin, the OS checks are switched off
-// and the leaf is checked by us between sending the headers and writing the body: the body only
-// leaves the machine after the pin matched.
+// and the leaf is checked by us in the sending-request callback, which stops the request before it is
+// written on a mismatch; the body is written separately, and only after a match.
 #include "post/http_client.hpp"
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "post/redirect.hpp"
 #include "post/trust.hpp"
 
 namespace skerrow {
@@ -32,7 +33,6 @@ namespace {
 
 // Winsock's time-out, which WinHTTP passes through from some connect and receive paths.
 constexpr DWORD kWsaTimedOut = 10060;
-constexpr DWORD kMaxRedirects = 10;
 // A century: far beyond any useful limit, and far from overflowing the deadline's clock.
 constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 24 * 3600;
 
@@ -129,11 +129,12 @@ struct CertFreer {
   void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
 };
 
-// What the request needs of the URL, cracked once when the client is built.
+// What a request needs of its URL.
 struct Target {
   std::wstring host;
   INTERNET_PORT port = 0;
   bool secure = false;
+  bool has_userinfo = false;
   std::wstring path_and_query;
 };
 
@@ -143,6 +144,8 @@ Result<Target> crack_url(const std::wstring& url) {
   // Lengths of -1 ask for pointers into the input rather than copies.
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = static_cast<DWORD>(-1);
+  parts.dwPasswordLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (url.size() > MAXDWORD || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
@@ -157,6 +160,7 @@ Result<Target> crack_url(const std::wstring& url) {
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   t.port = parts.nPort;
   t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.has_userinfo = parts.dwUserNameLength > 0 || parts.dwPasswordLength > 0;
   if (parts.dwUrlPathLength > 0) t.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.dwExtraInfoLength > 0) t.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   // The fragment belongs to the client side of a URL and is never sent.
@@ -171,25 +175,80 @@ Result<Target> crack_url(const std::string& url) {
   return crack_url(*wide);
 }
 
-bool same_origin(const Target& a, const Target& b) {
-  return a.secure == b.secure && a.port == b.port &&
-         CompareStringOrdinal(a.host.c_str(), static_cast<int>(a.host.size()), b.host.c_str(),
-                              static_cast<int>(b.host.size()), TRUE) == CSTR_EQUAL;
+Origin origin_of(const Target& t) { return Origin{t.secure ? "https" : "http", narrow(t.host.data(), t.host.size()), t.port}; }
+
+// The first value of a response header, as received.
+std::optional<std::string> query_header(HINTERNET request, DWORD which) {
+  DWORD index = 0;
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, &index);
+  const DWORD err = GetLastError();
+  // Not found is the usual answer; any other failure also leaves the header unknown.
+  if (err != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  index = 0;
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, &index)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value.data(), value.size());
 }
 
-// WinHTTP carries every added header along a redirect, wherever it leads. The credentials are for
-// the collector only: a redirect to another origin goes without them. The request's context is the
-// Target of the client's URL.
-void CALLBACK on_redirect(HINTERNET request, DWORD_PTR context, DWORD status, void* info, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
-  const auto& origin = *reinterpret_cast<const Target*>(context);
-  const std::wstring location(static_cast<const wchar_t*>(info));
-  // A path alone stays on the origin ("//host/..." does not).
-  if (location.size() >= 1 && location[0] == L'/' && (location.size() == 1 || location[1] != L'/')) return;
-  auto next = crack_url(location);
-  if (next && same_origin(origin, next.value())) return;
-  // A header name with no value removes the header.
-  WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE);
+// A redirect's Location, resolved against the URL that was redirected and cracked by WinHTTP's own
+// parser, whose host and port the next request is then built from.
+struct Location {
+  RedirectTarget target;  // what the rule judges
+  std::string url;        // resolved
+  std::optional<Target> cracked;
+};
+
+Location read_location(HINTERNET request, const std::string& base) {
+  Location location;
+  const std::optional<std::string> value = query_header(request, WINHTTP_QUERY_LOCATION);
+  location.target.present = value.has_value() && !value->empty();
+  if (!location.target.present) return location;
+  location.url = resolve_reference(base, *value);
+  location.target.scheme = url_scheme(location.url).value_or("");
+  auto parsed = crack_url(location.url);
+  if (!parsed) return location;
+  location.target.origin = origin_of(parsed.value());
+  location.target.has_userinfo = parsed->has_userinfo;
+  location.cracked = std::move(parsed).value();
+  return location;
+}
+
+// The pin, checked in the request's sending-request callback: after the TLS handshake, before
+// WinHTTP writes the request. On a mismatch the callback closes the request handle, which stops the
+// request before anything is sent (WinHTTP's documented way to reject a server certificate; Wine
+// sends the head anyway). The body is only ever written after a match.
+struct PinCheck {
+  const std::string* pin = nullptr;  // normalised
+  std::optional<std::string> mismatch;
+  bool matched = false;
+  bool closed = false;  // the callback closed the request handle: it must not be used or closed again
+};
+
+void CALLBACK on_sending_request(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto& check = *reinterpret_cast<PinCheck*>(context);
+  if (check.mismatch) return;
+  PCCERT_CONTEXT raw = nullptr;
+  DWORD size = sizeof(raw);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+    const DWORD err = GetLastError();
+    check.mismatch = fmt::format("cannot read the server certificate: {}", error_text(err));
+  } else {
+    std::unique_ptr<const CERT_CONTEXT, CertFreer> cert(raw);
+    check.mismatch = check_leaf_pin(*check.pin, std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded),
+                                                                  cert->cbCertEncoded));
+  }
+  if (check.mismatch) {
+    check.matched = false;
+    check.closed = WinHttpCloseHandle(request) != FALSE;
+    return;
+  }
+  // Every connection the request goes out on is checked; the verdict holds for the last one.
+  check.matched = true;
 }
 
 // Milliseconds left before the deadline, as WinHTTP's int time-outs take them; 0 means none left.
@@ -209,24 +268,6 @@ bool set_dword_option(HINTERNET h, DWORD option, DWORD value) {
 bool set_time_limits(HINTERNET request, int ms) {
   if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return false;
   return set_dword_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(ms));
-}
-
-std::optional<std::string> query_retry_after(HINTERNET request) {
-  DWORD index = 0;
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &size, &index);
-  const DWORD err = GetLastError();
-  // Not found is the usual answer; any other failure also leaves the header unknown.
-  if (err != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  index = 0;
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           &index)) {
-    return std::nullopt;
-  }
-  value.resize(size / sizeof(wchar_t));
-  return narrow(value.data(), value.size());
 }
 
 // Up to kMaxResponseBody bytes; the rest is left unread (the connection is then not reused). A read
@@ -251,54 +292,100 @@ std::string read_body(HINTERNET request, Clock::time_point deadline) {
   }
 }
 
+// One request that has its response head: the handles it used and the status.
+struct Exchange {
+  WinHttpHandle connection;  // only for an origin other than the collector's; closed after the request
+  WinHttpHandle request;
+  int status = 0;
+};
+
 class WinHttpClient final : public HttpClient {
  public:
-  WinHttpClient(WinHttpHandle session, WinHttpHandle connection, Result<Target> target,
+  WinHttpClient(WinHttpHandle session, WinHttpHandle connection, std::string url, Result<Target> collector,
                 std::optional<std::string> pin, std::uint64_t timeout_secs)
       : session_(std::move(session)),
         connection_(std::move(connection)),
-        target_(std::move(target)),
+        url_(std::move(url)),
+        collector_(std::move(collector)),
         pin_(std::move(pin)),
         timeout_(std::chrono::seconds(std::min(timeout_secs, kLongestTimeoutSecs))) {}
 
+  // WinHTTP follows no redirect here: each one is judged by the rule of redirect.hpp and sent as a
+  // new request built for its own origin, on the collector's connection handle only when it goes
+  // back to the collector.
   Result<HttpResponse> post(const std::string& body, const HeaderList& headers) override {
     // A URL WinHTTP cannot use fails every request, like any other request failure.
-    if (!target_) return Error{target_.error()};
-    const Target& target = target_.value();
+    if (!collector_) return Error{collector_.error()};
     if (body.size() > MAXDWORD) return Error{"request body too large"};
     const auto deadline = Clock::now() + timeout_;
+    const RedirectPolicy policy{origin_of(collector_.value()), pin_.has_value()};
 
+    Target target = collector_.value();
+    std::string url = url_;
+    bool with_credentials = true;
+    for (int followed = 0;; ++followed) {
+      auto exchange = send(target, with_credentials, body, headers, deadline);
+      if (!exchange) return Error{exchange.error()};
+      HINTERNET h = exchange->request.get();
+      const int status = exchange->status;
+      if (!is_followed_redirect(status)) {
+        HttpResponse response;
+        response.status = status;
+        response.retry_after = query_header(h, WINHTTP_QUERY_RETRY_AFTER);
+        response.body = read_body(h, deadline);
+        return response;
+      }
+      Location location = read_location(h, url);
+      auto hop = check_redirect(policy, status, followed, location.target);
+      if (!hop) return Error{hop.error()};
+      target = std::move(*location.cracked);
+      url = std::move(location.url);
+      with_credentials = hop->with_credentials;
+    }
+  }
+
+ private:
+  // One request to `target`, up to its response head.
+  Result<Exchange> send(const Target& target, bool with_credentials, const std::string& body, const HeaderList& headers,
+                        Clock::time_point deadline) {
+    Exchange exchange;
+    HINTERNET connection = connection_.get();
+    if (!same_origin(origin_of(target), origin_of(collector_.value()))) {
+      exchange.connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+      if (!exchange.connection) {
+        const DWORD err = GetLastError();
+        return failure("cannot connect", err);
+      }
+      connection = exchange.connection.get();
+    }
     static const wchar_t* const kAcceptTypes[] = {L"*/*", nullptr};
-    WinHttpHandle request(WinHttpOpenRequest(connection_.get(), L"POST", target.path_and_query.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, const_cast<const wchar_t**>(kAcceptTypes),
-                                             target.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) {
+    exchange.request.reset(WinHttpOpenRequest(connection, L"POST", target.path_and_query.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, const_cast<const wchar_t**>(kAcceptTypes),
+                                              target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!exchange.request) {
       const DWORD err = GetLastError();
       return failure("cannot open the request", err);
     }
-    HINTERNET h = request.get();
-    if (!set_time_limits(h, std::max(remaining_ms(deadline), 1))) {
+    HINTERNET h = exchange.request.get();
+    if (!set_time_limits(h, std::max(remaining_ms(deadline), 1)) ||
+        !set_dword_option(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
       const DWORD err = GetLastError();
       return failure("cannot set up the request", err);
     }
     // The collector gets no cookies back; a WinHTTP without the switch just keeps them.
     set_dword_option(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
     const bool pinned = target.secure && pin_.has_value();
+    PinCheck check;
+    check.pin = pin_ ? &*pin_ : nullptr;
     if (pinned) {
-      // Our own check replaces the OS's; and redirects are not followed, because WinHTTP would open the
-      // next connection and send to it without our check (see the 3xx handling below).
+      // The pin replaces the OS's checks.
       const DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                            SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-      if (!set_dword_option(h, WINHTTP_OPTION_SECURITY_FLAGS, ignore) ||
-          !set_dword_option(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
+      if (!set_dword_option(h, WINHTTP_OPTION_SECURITY_FLAGS, ignore)) {
         const DWORD err = GetLastError();
         return failure("tls configuration error", err);
       }
-    } else {
-      // A redirect loop becomes one failed attempt. Not every WinHTTP takes this option (its default
-      // is the same limit), so a refusal is not an error.
-      set_dword_option(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, kMaxRedirects);
-      if (WinHttpSetStatusCallback(h, on_redirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0) ==
+      if (WinHttpSetStatusCallback(h, on_sending_request, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
           WINHTTP_INVALID_STATUS_CALLBACK) {
         const DWORD err = GetLastError();
         return failure("cannot set up the request", err);
@@ -306,6 +393,7 @@ class WinHttpClient final : public HttpClient {
     }
 
     for (const auto& [name, value] : headers) {
+      if (!with_credentials && iequals(name, "Authorization")) continue;
       auto line = widen(fmt::format("{}: {}\r\n", name, value));
       // The header's name only: its value may be a secret.
       if (!line) return Error{fmt::format("invalid request header {}: not valid UTF-8", name)};
@@ -318,28 +406,28 @@ class WinHttpClient final : public HttpClient {
 
     const DWORD total = static_cast<DWORD>(body.size());
     if (pinned) {
-      // Headers only: the body waits until the leaf certificate has matched the pin.
-      if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
-        const DWORD err = GetLastError();
-        return failure("error sending request", err);
-      }
-      if (auto mismatch = check_pin(h)) return Error{std::move(*mismatch)};
+      // Headers only: the body waits for the callback's verdict on the leaf certificate.
+      const BOOL sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
+                                           reinterpret_cast<DWORD_PTR>(&check));
+      const DWORD err = GetLastError();
+      if (check.closed) (void)exchange.request.release();
+      if (check.mismatch) return Error{std::move(*check.mismatch)};
+      if (!sent) return failure("error sending request", err);
+      if (!check.matched) return Error{"the server certificate was not checked before sending: body withheld"};
       std::size_t written = 0;
       while (written < body.size()) {
         DWORD n = 0;
         if (!WinHttpWriteData(h, body.data() + written, static_cast<DWORD>(body.size() - written), &n)) {
-          const DWORD err = GetLastError();
-          return failure("error sending request body", err);
+          const DWORD write_err = GetLastError();
+          return failure("error sending request body", write_err);
         }
         if (n == 0) return failure("error sending request body", ERROR_WINHTTP_CONNECTION_ERROR);
         written += n;
       }
-    } else {
-      if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(body.data()), total, total,
-                              reinterpret_cast<DWORD_PTR>(&target))) {
-        const DWORD err = GetLastError();
-        return failure("error sending request", err);
-      }
+    } else if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(body.data()), total, total,
+                                   0)) {
+      const DWORD err = GetLastError();
+      return failure("error sending request", err);
     }
 
     const int ms = remaining_ms(deadline);
@@ -349,8 +437,6 @@ class WinHttpClient final : public HttpClient {
       const DWORD err = GetLastError();
       return failure("error receiving response", err);
     }
-
-    HttpResponse response;
     DWORD status = 0;
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -358,37 +444,14 @@ class WinHttpClient final : public HttpClient {
       const DWORD err = GetLastError();
       return failure("error reading response status", err);
     }
-    response.status = static_cast<int>(status);
-    if (pinned && is_followed_redirect(response.status)) {
-      return Error{fmt::format("redirect (HTTP {}) not followed: the collector's certificate is pinned",
-                               response.status)};
-    }
-    response.retry_after = query_retry_after(h);
-    response.body = read_body(h, deadline);
-    return response;
-  }
-
- private:
-  static bool is_followed_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  }
-
-  // The leaf of the connection the headers just went out on; its DER is what the pin is taken over.
-  std::optional<std::string> check_pin(HINTERNET h) const {
-    PCCERT_CONTEXT raw = nullptr;
-    DWORD size = sizeof(raw);
-    if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-      const DWORD err = GetLastError();
-      return fmt::format("cannot read the server certificate: {}", error_text(err));
-    }
-    std::unique_ptr<const CERT_CONTEXT, CertFreer> cert(raw);
-    return check_leaf_pin(*pin_, std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded),
-                                                  cert->cbCertEncoded));
+    exchange.status = static_cast<int>(status);
+    return exchange;
   }
 
   WinHttpHandle session_;
-  WinHttpHandle connection_;  // declared after the session, so closed before it
-  Result<Target> target_;
+  WinHttpHandle connection_;  // the collector's; declared after the session, so closed before it
+  std::string url_;
+  Result<Target> collector_;
   std::optional<std::string> pin_;  // normalised
   std::chrono::seconds timeout_;
 };
@@ -439,7 +502,7 @@ Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config) 
     }
   }
   return std::unique_ptr<HttpClient>(
-      new WinHttpClient(std::move(session), std::move(connection), std::move(target), std::move(pin),
+      new WinHttpClient(std::move(session), std::move(connection), config.url, std::move(target), std::move(pin),
                         config.timeout_secs));
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ using testing::ChildProcess;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "s3cret-Value";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -38,15 +40,16 @@ class Collector {
           argv.insert(argv.end(), extra.begin(), extra.end());
           return argv;
         }()) {
-    if (!process_.wait_for_stdout("collector listening on http://", 20s)) throw std::runtime_error("no collector");
+    if (!process_.wait_for_stdout("/api/v1/collect\n", 20s)) throw std::runtime_error("no collector");
     const std::string out = process_.stdout_text();
+    scheme_ = out.substr(out.find("on ") + 3, out.find("://") - out.find("on ") - 3);
     const auto at = out.find("127.0.0.1:") + 10;
     port_ = std::stoi(out.substr(at));
   }
   ~Collector() { process_.send_signal(SIGTERM); }
 
   int port() const { return port_; }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/api/v1/collect", port_); }
+  std::string url() const { return fmt::format("{}://127.0.0.1:{}/api/v1/collect", scheme_, port_); }
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(record_);
@@ -60,8 +63,16 @@ class Collector {
  private:
   fs::path record_;
   ChildProcess process_;
+  std::string scheme_;
   int port_ = 0;
 };
+
+bool has_authorization(const nlohmann::json& request) {
+  for (const auto& h : request["headers"]) {
+    if (h[0] == "Authorization") return true;
+  }
+  return false;
+}
 
 std::vector<std::string> json_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -187,6 +198,101 @@ TEST_F(PostRun, ThrottledThenRejectedTextIsRetriedOnceThenDropped) {
   EXPECT_EQ(requests[0]["body"], requests[1]["body"]);  // the same text, sent again
   EXPECT_NE(requests[2]["body"], requests[1]["body"]);  // the next one after the drop
   EXPECT_EQ(requests[0]["body"], json_lines(server.stdout_text()).front());
+}
+
+// Collector A redirects the first text it receives; B is another origin. Every row is one server
+// run posting to A; the rows run side by side. What B receives, and what the run prints: nothing for
+// a followed redirect, one retry line for a refused one, after which A takes the text.
+TEST_F(PostRun, RedirectsCarryTheStatisticsOnlyWhereTheRuleAllowsAndTheCredentialsOnlyToTheCollector) {
+  // A self-signed certificate for another host name: the pinned rows trust it by its digest alone.
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_EQ(testing::run_to_end({kOpenssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                 cert, "-days", "2", "-subj", "/CN=other.invalid"})
+                .exit_code,
+            0);
+  auto fingerprint = testing::run_to_end({kOpenssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
+  const std::string pin = fingerprint.out.substr(fingerprint.out.find('=') + 1, 95);
+
+  enum class B { another_port, another_host_name };
+  struct Row {
+    std::string name;
+    bool a_pinned;
+    int status;
+    bool b_https;
+    B b;
+    std::string printed;  // empty: the redirect is followed and nothing is printed about it
+  };
+  const std::vector<Row> rows{
+      {"http_307_port", false, 307, false, B::another_port, ""},
+      {"http_308_host", false, 308, false, B::another_host_name, ""},
+      {"http_301_host_and_port", false, 301, false, B::another_port, ""},
+      {"http_302_to_https", false, 302, true, B::another_port,
+       "refused: the collector's URL is plain http, retrying in "},
+      {"pinned_307_to_http", true, 307, false, B::another_port,
+       "refused: the collector's certificate is pinned, retrying in "},
+      {"pinned_308_to_https_host", true, 308, true, B::another_host_name,
+       "refused: the collector's certificate is pinned, retrying in "},
+  };
+  struct Running {
+    std::unique_ptr<Collector> a, b;
+    std::string b_url;
+    std::unique_ptr<ChildProcess> server;
+  };
+  std::vector<Running> runs;
+  for (const auto& row : rows) {
+    const fs::path dir = dir_ / row.name;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    Running run;
+    const std::vector<std::string> tls{"--tls", cert, key};
+    run.b = std::make_unique<Collector>(dir / "b", row.b_https ? tls : std::vector<std::string>{});
+    // Another host name for the same address: B as "localhost" on A's port would be A itself, so B
+    // listens on its own port and is named as localhost.
+    const std::string b_host = row.b == B::another_host_name ? "localhost" : "127.0.0.1";
+    run.b_url = fmt::format("{}://{}:{}/api/v1/collect", row.b_https ? "https" : "http", b_host, run.b->port());
+    std::vector<std::string> a_args{"--script", fmt::format("{}:location={}", row.status, run.b_url)};
+    if (row.a_pinned) a_args.insert(a_args.end(), tls.begin(), tls.end());
+    run.a = std::make_unique<Collector>(dir / "a", a_args);
+    const fs::path config = dir / "post.json";
+    std::ofstream(config) << fmt::format(
+        R"({{"url": "{}", "auth_secret": "{}", "initial_sleep_ms": 100{}}})", run.a->url(), kSecret,
+        row.a_pinned ? fmt::format(R"(, "tls_sha256": "{}")", pin) : std::string());
+    const std::uint16_t base = testing::free_udp_port_range(1);
+    run.server = std::make_unique<ChildProcess>(std::vector<std::string>{
+        SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1", "--duration", "2", "-o",
+        "json", "--config", config.string(), "--tag", "srv", "127.0.0.1"});
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Running& run = runs[i];
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(run.server->wait_for_exit(30s), 0) << run.server->stderr_text();
+    const std::string err = run.server->stderr_text();
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+    EXPECT_EQ(err.find("drain timed out"), std::string::npos) << "every text is delivered in the end\n" << err;
+    const auto a_requests = run.a->requests();
+    ASSERT_FALSE(a_requests.empty());
+    for (const auto& r : a_requests) EXPECT_TRUE(has_authorization(r)) << r.dump();
+    const auto b_requests = run.b->requests();
+    if (row.printed.empty()) {
+      EXPECT_EQ(err.find("post error"), std::string::npos) << err;
+      // The redirected text, as it was sent to A, without the credentials.
+      ASSERT_EQ(b_requests.size(), 1u);
+      EXPECT_FALSE(has_authorization(b_requests[0])) << b_requests[0].dump();
+      EXPECT_EQ(b_requests[0]["method"], "POST");
+      EXPECT_EQ(b_requests[0]["body"], a_requests[0]["body"]);
+      EXPECT_NE(b_requests[0]["body"].get<std::string>().find("\"tag\":\"srv\""), std::string::npos);
+    } else {
+      const std::string line = fmt::format("post error: request failed: redirect (HTTP {} ", row.status);
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_NE(err.find(row.printed), std::string::npos) << err;
+      EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "one refusal, then A takes the text";
+      EXPECT_TRUE(b_requests.empty());
+      std::ifstream record(dir_ / row.name / "b" / "record.jsonl");
+      EXPECT_EQ(record.peek(), std::ifstream::traits_type::eof()) << "not even a connection to B";
+    }
+  }
 }
 
 TEST_F(PostRun, ConfigurationErrorsEndStartUp) {

@@ -119,12 +119,13 @@ Certificate make_expired_certificate(const fs::path& dir) {
 // scripts/collector.py on a free loopback port, stopped by its PID when the test ends.
 class Collector {
  public:
-  Collector(const fs::path& dir, std::vector<std::string> script, const Certificate* tls = nullptr)
+  Collector(const fs::path& dir, std::vector<std::string> script, const Certificate* tls = nullptr,
+            const std::string& port = "0")
       : record_(dir / "record.jsonl"), out_(dir / "collector.out") {
     fs::create_directories(dir);
     // The system interpreter when there is one: a version-manager shim costs seconds per start.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv{python, SKERROW_SOURCE_DIR "/scripts/collector.py", "--port", "0", "--status",
+    std::vector<std::string> argv{python, SKERROW_SOURCE_DIR "/scripts/collector.py", "--port", port, "--status",
                                   "201", "--record", record_.string()};
     if (tls) argv.insert(argv.end(), {"--tls", tls->cert.string(), tls->key.string()});
     for (auto& step : script) argv.insert(argv.end(), {"--script", step});
@@ -358,6 +359,116 @@ TEST_F(HttpClientTest, PlainHttpInAnyLetterCaseWorksAndNeverStartsTls) {
   ASSERT_FALSE(redirected.ok());
   EXPECT_NE(redirected.error().find("https"), std::string::npos) << redirected.error();
   EXPECT_EQ(tls_collector.connections(), 0u);
+}
+
+// The redirect rule as a hostile collector tries it: collector A redirects, B is another origin.
+// The Basic credentials only ever reach A; B gets the statistics without them, or nothing at all.
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyByTheRuleAndCredentialsStayWithTheCollector) {
+  Collector b(dir_ / "b", {});
+  const std::string b_url = b.url();
+  const std::string b_port = b_url.substr(b_url.rfind(':') + 1, b_url.find('/', 8) - b_url.rfind(':') - 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> a_steps;   // what A answers, in order
+    std::string error_part;             // empty: the attempt succeeds with `status`
+    int status = 201;
+    std::vector<bool> a_auth;           // the Authorization header on each request A receives
+    int b_requests = 0;                 // each without Authorization and with the whole body
+  };
+  const std::string a_placeholder = "A_PORT";
+  const std::vector<Case> cases{
+      {"307 to another port", {"307:location=" + b_url}, "", 201, {true}, 1},
+      {"308 to another host name, same port",
+       {"308:location=http://localhost:A_PORT/api/v1/collect", "201"}, "", 201, {true, false}, 0},
+      {"301 keeps the POST and its body", {"301:location=" + b_url}, "", 201, {true}, 1},
+      {"302 with a relative Location stays on the collector, with credentials",
+       {"302:location=?moved", "201"}, "", 201, {true, true}, 0},
+      {"303 is an answer, not followed", {"303:location=" + b_url}, "", 303, {true}, 0},
+      {"Location with user credentials",
+       {"307:location=http://user:pw@127.0.0.1:" + b_port + "/api/v1/collect"}, "carries user credentials", 0,
+       {true}, 0},
+      {"Location with another scheme", {"307:location=ftp://127.0.0.1:" + b_port + "/"},
+       "scheme ftp refused: only http and https are followed", 0, {true}, 0},
+      {"plain http to https", {"307:location=https://127.0.0.1:" + b_port + "/api/v1/collect"},
+       "refused: the collector's URL is plain http", 0, {true}, 0},
+      {"307 without a Location", {"307"}, "without a Location refused", 0, {true}, 0},
+  };
+  std::vector<std::string> script;
+  for (const auto& c : cases) script.insert(script.end(), c.a_steps.begin(), c.a_steps.end());
+  // A's steps name A's own port, so A listens on a port picked here.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  const std::string a_port = std::to_string(ntohs(address.sin_port));
+  for (auto& step : script) {
+    if (auto at = step.find(a_placeholder); at != std::string::npos) step.replace(at, a_placeholder.size(), a_port);
+  }
+  Collector a(dir_ / "a", script, nullptr, a_port);
+  auto client = client_for(a.url());
+
+  const std::string body = "{\"n\":7}";
+  std::size_t a_seen = 0, b_seen = 0, b_connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = client->post(body, kHeaders);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->status, c.status);
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_NE(response.error().find(c.error_part), std::string::npos) << response.error();
+      EXPECT_EQ(response.error().find("pw"), std::string::npos) << "no credentials in errors";
+    }
+    const auto a_requests = a.events("request");
+    ASSERT_EQ(a_requests.size(), a_seen + c.a_auth.size());
+    for (std::size_t i = 0; i < c.a_auth.size(); ++i) {
+      const auto& request = a_requests[a_seen + i];
+      EXPECT_EQ(request["method"], "POST");
+      EXPECT_EQ(request["body"], body);
+      bool auth = false;
+      for (const auto& h : request["headers"]) auth = auth || h[0] == "Authorization";
+      EXPECT_EQ(auth, c.a_auth[i]) << request.dump();
+    }
+    a_seen = a_requests.size();
+    const auto b_requests = b.events("request");
+    ASSERT_EQ(b_requests.size(), b_seen + c.b_requests);
+    for (std::size_t i = b_seen; i < b_requests.size(); ++i) {
+      EXPECT_EQ(b_requests[i]["method"], "POST");
+      EXPECT_EQ(b_requests[i]["body"], body);
+      for (const auto& h : b_requests[i]["headers"]) EXPECT_NE(h[0], "Authorization") << b_requests[i].dump();
+    }
+    b_seen = b_requests.size();
+    if (c.b_requests == 0) EXPECT_EQ(b.connections(), b_connections) << "a refused redirect never connects";
+    b_connections = b.connections();
+  }
+}
+
+// A pinned collector is never left, not even for its own origin: the pin is for one server.
+TEST_F(HttpClientTest, PinnedCollectorFollowsNoRedirect) {
+  Collector b(dir_ / "b", {}, cert_);
+  const std::string b_https = https(b.url());
+  // Port 1: nobody listens there, and no request may try.
+  Collector a(dir_ / "a", {"307:location=http://127.0.0.1:1/api/v1/collect", "308:location=" + b_https,
+                           "301:location=?moved"},
+              cert_);
+  auto client = client_for(https(a.url()), cert_->pin);
+  const std::vector<std::string> refused{"to http://127.0.0.1:1 refused: the collector's certificate is pinned",
+                                         "to " + b_https.substr(0, b_https.find('/', 8)) +
+                                             " refused: the collector's certificate is pinned",
+                                         "to " + https(a.url()).substr(0, https(a.url()).find('/', 8)) +
+                                             " refused: the collector's certificate is pinned"};
+  for (const auto& expected : refused) {
+    auto response = client->post("{}", kHeaders);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find(expected), std::string::npos) << response.error();
+  }
+  EXPECT_EQ(a.requests(), 3u);
+  EXPECT_EQ(b.connections(), 0u);
 }
 
 TEST_F(HttpClientTest, PinnedCollectorIsTrustedByItsLeafDigestAloneOverOneConnection) {
