@@ -43,6 +43,7 @@ struct Options {
   double rate = 1000;
   double seconds = 5;  // per server and round
   int rounds = 3;
+  std::string skerrow = SKERROW_BINARY;
 };
 
 std::uint64_t now_ns(clockid_t clock) {
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--skerrow" && i + 1 < argc) {
+      o.skerrow = argv[++i];
+      continue;
+    }
     double v = 0;
     const bool ok = i + 1 < argc && parse(argv[i + 1], v) && v > 0;
     if (arg == "--rate" && ok && v <= 100000) o.rate = v;
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds" && ok && v <= 20) o.rounds = static_cast<int>(v);
     else {
       std::fprintf(stderr, "usage: echo_delay_load [--rate R (1000)] [--seconds S per server and round (5)] "
-                           "[--rounds N (3)]\n");
+                           "[--rounds N (3)] [--skerrow PATH]\n");
       return arg == "--help" ? 0 : 2;
     }
     ++i;
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
   ::close(loop_fd);
 
   Child server{-1, true};
-  std::vector<std::string> args = {SKERROW_BINARY, "--server",  "--key",       std::to_string(key),
+  std::vector<std::string> args = {o.skerrow, "--server",  "--key",       std::to_string(key),
                                    "--base-port",  std::to_string(skerrow_port), "--num-sessions", "1",
                                    "--duration",   std::to_string(kChildLifetimeSeconds), "127.0.0.1"};
   std::vector<char*> av;

@@ -12,7 +12,7 @@ namespace skerrow {
 
 namespace {
 
-std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
+std::error_code errno_code() { return {errno, asio::error::get_system_category()}; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-    return last_error();
+    return errno_code();
   }
   for (BatchDatagram& slot : batch.reset(static_cast<std::size_t>(n))) {
     const mmsghdr& h = headers[static_cast<std::size_t>(&slot - batch.slots_.data())];
@@ -122,7 +122,7 @@ std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-    batch.slots_[h.send_slot[batch.next_send_++]].send_error = last_error();
+    batch.slots_[h.send_slot[batch.next_send_++]].send_error = errno_code();
   }
   return {};
 }
