@@ -82,6 +82,7 @@ struct Options {
   std::optional<int> server_buffer;
   std::optional<double> fixed_rate;
   std::optional<int> skerrow_workers;
+  bool count_syscalls = false;
   std::string skerrow = SKERROW_BINARY;
   bool quiet = false;
 };
@@ -100,6 +101,7 @@ const char* const kUsage =
     "  --server-buffer BYTES   SO_RCVBUF/SO_SNDBUF for both servers (default: OS default)\n"
     "  --fixed-rate R          skip the search; run only the CPU windows, at R datagrams/s\n"
     "  --skerrow-workers N     run skerrow with SKERROW_WORKER_THREADS=N (default: unset, one per CPU)\n"
+"  --syscalls              count each server's system calls in the CPU windows (perf stat)\n"
     "  --skerrow PATH          skerrow executable (default: the one built with this program)\n"
     "  --quiet                 print only the final table\n";
 
@@ -134,6 +136,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (arg == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (arg == "--syscalls") {
+      o.count_syscalls = true;
       continue;
     }
     if (i + 1 >= argc) usage_error(fmt::format("unknown option or missing value: {}", arg));
@@ -810,26 +816,70 @@ struct Window {
   double cpu_seconds = 0;
   double tick_cpu_seconds = 0;
   double context_switches = 0;
+  double syscalls = 0;
   std::uint64_t echoes = 0;
   std::uint64_t sent = 0;
 
   double us_per_echo() const { return echoes == 0 ? 0 : 1e6 * cpu_seconds / static_cast<double>(echoes); }
   double tick_us_per_echo() const { return echoes == 0 ? 0 : 1e6 * tick_cpu_seconds / static_cast<double>(echoes); }
   double switches_per_echo() const { return echoes == 0 ? 0 : context_switches / static_cast<double>(echoes); }
+  double syscalls_per_echo() const { return echoes == 0 ? 0 : syscalls / static_cast<double>(echoes); }
   double loss() const { return sent == 0 ? 0 : 1.0 - static_cast<double>(echoes) / static_cast<double>(sent); }
 };
 
+// Counts the system calls of a process from now until finish(), with `perf stat` (a child with an
+// argument vector). Gives -1 when perf is missing or may not attach.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t target) : path_(fmt::format("/tmp/echo_load.{}.perf", ::getpid())) {
+    std::vector<std::string> args = {"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
+                                     "-p", std::to_string(target), "-o", path_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&perf_, "perf", &actions, nullptr, argv.data(), environ) != 0) perf_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (perf_ > 0) remember_child(perf_);
+  }
+  double finish() {
+    if (perf_ <= 0) return -1;
+    ::kill(perf_, SIGINT);
+    ::waitpid(perf_, nullptr, 0);
+    forget_child(perf_);
+    std::istringstream in(read_file(path_));
+    ::unlink(path_.c_str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) return std::strtod(line.c_str(), nullptr);
+    }
+    return -1;
+  }
+
+ private:
+  std::string path_;
+  pid_t perf_ = -1;
+};
+
 void measure_window(Generator& gen, Server& s, double rate, const Options& o, Window& w) {
-  sleep_seconds(0.2);  // let the previous step's tail settle
+  std::optional<SyscallCount> syscalls;
+  if (o.count_syscalls) syscalls.emplace(s.pid);
+  sleep_seconds(0.2);  // let the previous step's tail settle (and perf attach)
   const CpuReading before = read_cpu(s.pid);
   const StepResult r = gen.run(s, rate, o.window_seconds);
   const CpuReading after = read_cpu(s.pid);
+  const double calls = syscalls ? syscalls->finish() : 0;
   print_step(s, r, false, o);
   if (!o.quiet && r.echoed > 0) {
-    std::printf("  %-9s %3dp window CPU %.3f s, %.2f µs and %.2f context switches per echo\n", s.name().c_str(), s.ports,
+    std::printf("  %-9s %3dp window CPU %.3f s, %.2f µs and %.2f context switches per echo", s.name().c_str(), s.ports,
                 after.seconds - before.seconds, 1e6 * (after.seconds - before.seconds) / static_cast<double>(r.echoed),
                 (after.context_switches - before.context_switches) / static_cast<double>(r.echoed));
+    if (syscalls) std::printf(", %.2f system calls per echo", calls / static_cast<double>(r.echoed));
+    std::printf("\n");
   }
+  w.syscalls += calls;
   w.cpu_seconds += after.seconds - before.seconds;
   w.tick_cpu_seconds += after.tick_seconds - before.tick_seconds;
   w.context_switches += after.context_switches - before.context_switches;
@@ -1003,10 +1053,11 @@ int run_benchmark(const Options& o) {
     std::printf(
         "summary ports=%d skerrow_rate=%.0f reference_rate=%.0f window_rate=%.0f skerrow_us=%.3f reference_us=%.3f "
         "skerrow_tick_us=%.3f reference_tick_us=%.3f skerrow_cs=%.3f reference_cs=%.3f skerrow_rss_mib=%.2f "
-        "reference_rss_mib=%.2f\n",
+        "reference_rss_mib=%.2f skerrow_syscalls=%.3f reference_syscalls=%.3f\n",
         r.ports, r.skerrow.echo_rate, r.reference.echo_rate, r.window_rate, r.skerrow_window.us_per_echo(),
         r.reference_window.us_per_echo(), r.skerrow_window.tick_us_per_echo(), r.reference_window.tick_us_per_echo(),
-        r.skerrow_window.switches_per_echo(), r.reference_window.switches_per_echo(), r.skerrow_rss, r.reference_rss);
+        r.skerrow_window.switches_per_echo(), r.reference_window.switches_per_echo(), r.skerrow_rss, r.reference_rss,
+        r.skerrow_window.syscalls_per_echo(), r.reference_window.syscalls_per_echo());
   }
   std::printf("total %.0f s\n", Seconds(Clock::now() - started).count());
   return 0;

@@ -7,13 +7,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
+#include "net/datagram_batch.hpp"
 #include "net/packet.hpp"
+#include "server/echo_batch.hpp"
 
 namespace skerrow {
 namespace {
 
 // A busy port yields to the other tasks of its worker after this many datagrams in a row.
-constexpr int kDatagramsPerTurn = 64;
+constexpr std::size_t kDatagramsPerTurn = 64;
 
 }  // namespace
 
@@ -26,59 +28,45 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   log_event(Level::debug, kTargetServer, "Starting server loop", {{"local_addr", local_text}});
 
   const auto self = co_await asio::this_coro::executor;
-  // Rejections are frequent and logged below the default level: their texts are built only when
-  // the filter lets them through.
-  std::array<std::uint8_t, kGlimmetSize> buffer{};
-  UdpEndpoint sender;
-  int turn = 0;
+  const EchoRules rules{key, range, drain.get(), local_text};
+  // The session's buffers, allocated once with its frame: a batch is received, checked and
+  // answered in place.
+  DatagramBatch batch;
+  // The last receive found the socket's queue empty: the next one waits for readiness first.
+  bool queue_empty = false;
+  std::size_t turn = 0;
   for (;;) {
-    if (++turn == kDatagramsPerTurn) {
+    std::error_code received;
+    if (queue_empty) {
       turn = 0;
-      co_await asio::defer(self, asio::use_awaitable);
-    }
-    ReceiveOutcome received = try_receive_datagram(socket, buffer, sender);
-    if (received.error == asio::error::would_block) {
-      turn = 0;
-      received = co_await wait_and_receive(socket, buffer, sender);
-    }
-    if (received.error) {
-      logf(Level::error, kTargetServer, "recv_from error on {}: {}", local_text, os_error_text(received.error));
-      bump(counters->recv_error);
-      continue;
-    }
-    bump(counters->packets_received);
-    if (received.size < kGlimmetSize) {
-      if (log_enabled(Level::debug, kTargetServer)) {
-        logf(Level::debug, kTargetServer, "decode error from {}: {}", endpoint_text(sender), decode_error_text());
+      received = co_await wait_and_receive_batch(socket, batch);
+    } else {
+      if (turn >= kDatagramsPerTurn) {
+        turn = 0;
+        co_await asio::defer(self, asio::use_awaitable);
       }
-      bump(counters->decode_error);
-      continue;
-    }
-    Result<Glimmet> decoded = decode(buffer);
-    Glimmet& glimmet = decoded.value();  // 32 bytes always decode
-    if (glimmet.key != key) {
-      if (log_enabled(Level::debug, kTargetServer)) {
-        logf(Level::debug, kTargetServer, "invalid key {} from {}, expected {}", glimmet.key, endpoint_text(sender), key);
+      received = try_receive_batch(socket, batch);
+      if (received == asio::error::would_block) {
+        queue_empty = true;
+        continue;
       }
-      bump(counters->invalid_key);
+    }
+    if (received) {
+      count_receive_error(received, rules, *counters);
+      queue_empty = false;
+      ++turn;
       continue;
     }
-    // The echo carries zero ports while the server drains, which tells clients to go away.
-    const bool draining = drain->load(std::memory_order_relaxed);
-    glimmet.first_port = draining ? 0 : range.first_port;
-    glimmet.last_port = draining ? 0 : range.last_port;
-    encode(glimmet, buffer);
-
-    std::error_code send_ec;
-    while ((send_ec = try_send_datagram(socket, buffer, sender)) == asio::error::would_block) {
+    turn += batch.datagrams().size();
+    // A batch that came back short emptied the queue, so the turn ends with the answers instead of
+    // one more receive that would come back empty; a datagram that arrives meanwhile still ends
+    // the wait at once (see wait_and_receive_batch).
+    queue_empty = batch.came_back_short();
+    answer_batch(batch, rules, *counters);
+    while (try_send_batch(socket, batch) == asio::error::would_block) {
       co_await socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
     }
-    if (send_ec) {
-      logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(sender), os_error_text(send_ec));
-      bump(counters->send_error);
-    } else {
-      bump(counters->packets_sent);
-    }
+    count_answers(batch, *counters);
   }
 }
 

@@ -1,0 +1,276 @@
+// The echo's own delay: how long a server holds a datagram before its echo is back, the part of
+// every client's round trip that the server adds.
+//
+// A blocking ping-pong, one datagram in flight, paced at --rate (default 1000/s), against two
+// servers on 127.0.0.1 in turns: skerrow (the built binary, one port, its default worker count)
+// and a blocking recvfrom/sendto loop in a child process (the floor). Each sample runs from the
+// moment just before the send (CLOCK_REALTIME) to the kernel's receive timestamp of the echo
+// (SO_TIMESTAMPNS), so the client's own wake-up is not in it. Prints p50, p90, p99 and the
+// highest sample of each, and the ratios skerrow / loop. Loopback only; it stops what it started.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/packet.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kChildLifetimeSeconds = 300;
+
+struct Options {
+  double rate = 1000;
+  double seconds = 5;  // per server and round
+  int rounds = 3;
+  std::string skerrow = SKERROW_BINARY;
+};
+
+std::uint64_t now_ns(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket bound to a free loopback port (the kernel picks it).
+int bound_socket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The floor: a blocking loop that answers as skerrow does (key check, port range in bytes 24-31).
+[[noreturn]] void run_loop(int fd, std::uint64_t key, std::uint16_t port) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(kChildLifetimeSeconds);
+  std::array<std::uint8_t, skerrow::kGlimmetSize + 1> buf{};
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n != static_cast<ssize_t>(skerrow::kGlimmetSize)) continue;
+    auto g = skerrow::decode(std::span<const std::uint8_t>(buf.data(), skerrow::kGlimmetSize));
+    if (!g || g->key != key) continue;
+    g->first_port = g->last_port = port;
+    skerrow::encode(g.value(), std::span<std::uint8_t, 32>(buf.data(), 32));
+    ::sendto(fd, buf.data(), skerrow::kGlimmetSize, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  bool skerrow = false;
+};
+
+void stop(Child& c) {
+  if (c.pid <= 0) return;
+  if (c.skerrow) {
+    ::kill(c.pid, SIGINT);  // starts the drain
+    ::usleep(300'000);
+    ::kill(c.pid, SIGINT);  // ends it
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(c.pid, nullptr, WNOHANG) == c.pid) return;
+      ::usleep(50'000);
+    }
+  }
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+}
+
+struct Samples {
+  std::vector<double> us;
+  std::uint64_t lost = 0;
+  double at(double q) const {
+    if (us.empty()) return 0;
+    std::vector<double> s = us;
+    const auto k = static_cast<std::size_t>(q * static_cast<double>(s.size() - 1));
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end());
+    return s[k];
+  }
+};
+
+// One ping-pong run: send, wait for the echo (at most 100 ms), sleep until the next slot.
+bool ping_pong(int fd, std::uint16_t port, std::uint64_t key, const Options& o, std::uint64_t& seq, Samples& out) {
+  const sockaddr_in to = loopback(port);
+  const auto period = static_cast<std::uint64_t>(1e9 / o.rate);
+  const auto count = static_cast<std::uint64_t>(o.seconds * o.rate);
+  std::uint64_t next = now_ns(CLOCK_MONOTONIC);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    next += period;
+    std::array<std::uint8_t, skerrow::kGlimmetSize> ping{};
+    const std::uint64_t mine = ++seq;
+    skerrow::encode(skerrow::Glimmet{mine, key, 0, 0, 0}, ping);
+    const std::uint64_t sent = now_ns(CLOCK_REALTIME);
+    if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return false;
+    for (;;) {
+      std::array<std::uint8_t, 64> buf{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) std::array<char, 128> control{};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control.data();
+      m.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(fd, &m, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ++out.lost;  // the receive time-out: no echo within 100 ms
+        break;
+      }
+      auto g = skerrow::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (!g || g->sequence != mine) continue;  // a late echo of an earlier ping
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          const std::uint64_t stamp = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+                                      static_cast<std::uint64_t>(ts.tv_nsec);
+          out.us.push_back(static_cast<double>(static_cast<std::int64_t>(stamp - sent)) / 1e3);
+        }
+      }
+      break;
+    }
+    const timespec wake{static_cast<time_t>(next / 1'000'000'000u), static_cast<long>(next % 1'000'000'000u)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+  }
+  return true;
+}
+
+bool parse(std::string_view text, double& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--skerrow" && i + 1 < argc) {
+      o.skerrow = argv[++i];
+      continue;
+    }
+    double v = 0;
+    const bool ok = i + 1 < argc && parse(argv[i + 1], v) && v > 0;
+    if (arg == "--rate" && ok && v <= 100000) o.rate = v;
+    else if (arg == "--seconds" && ok && v <= 120) o.seconds = v;
+    else if (arg == "--rounds" && ok && v <= 20) o.rounds = static_cast<int>(v);
+    else {
+      std::fprintf(stderr, "usage: echo_delay_load [--rate R (1000)] [--seconds S per server and round (5)] "
+                           "[--rounds N (3)] [--skerrow PATH]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+    ++i;
+  }
+  ::prctl(PR_SET_TIMERSLACK, 1000UL);
+  std::random_device rd;
+  const std::uint64_t key = (std::uint64_t{rd()} << 32) ^ rd();
+
+  // The loop's socket is bound here and handed to the child; skerrow's port is found free, then
+  // let go for skerrow to bind.
+  std::uint16_t loop_port = 0;
+  const int loop_fd = bound_socket(loop_port);
+  std::uint16_t skerrow_port = 0;
+  const int probe = bound_socket(skerrow_port);
+  if (loop_fd < 0 || probe < 0) {
+    std::fprintf(stderr, "echo_delay_load: cannot bind loopback sockets\n");
+    return 1;
+  }
+  ::close(probe);
+
+  Child loop{-1, false};
+  loop.pid = ::fork();
+  if (loop.pid == 0) run_loop(loop_fd, key, loop_port);
+  ::close(loop_fd);
+
+  Child server{-1, true};
+  std::vector<std::string> args = {o.skerrow, "--server",  "--key",       std::to_string(key),
+                                   "--base-port",  std::to_string(skerrow_port), "--num-sessions", "1",
+                                   "--duration",   std::to_string(kChildLifetimeSeconds), "127.0.0.1"};
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = ::posix_spawn(&server.pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "echo_delay_load: cannot start %s: %s\n", av[0], std::strerror(rc));
+    stop(loop);
+    return 1;
+  }
+
+  std::uint16_t client_port = 0;
+  const int fd = bound_socket(client_port);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  const timeval timeout{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::usleep(500'000);  // skerrow binds and starts
+
+  Samples sk, ref;
+  std::uint64_t seq = 0;
+  Options warm = o;
+  warm.seconds = 0.5;
+  bool ok = ping_pong(fd, skerrow_port, key, warm, seq, sk) && ping_pong(fd, loop_port, key, warm, seq, ref);
+  sk = {};
+  ref = {};
+  for (int r = 0; ok && r < o.rounds; ++r) {
+    ok = r % 2 == 0 ? ping_pong(fd, skerrow_port, key, o, seq, sk) && ping_pong(fd, loop_port, key, o, seq, ref)
+                    : ping_pong(fd, loop_port, key, o, seq, ref) && ping_pong(fd, skerrow_port, key, o, seq, sk);
+  }
+  stop(server);
+  stop(loop);
+  if (!ok || sk.us.empty() || ref.us.empty()) {
+    std::fprintf(stderr, "echo_delay_load: no samples (did skerrow start?)\n");
+    return 1;
+  }
+  std::printf("echo delay at %.0f/s, %d x %.1f s per server, µs from send to the kernel's receive stamp of the echo\n",
+              o.rate, o.rounds, o.seconds);
+  std::printf("%-10s %8s %8s %8s %8s %8s %6s\n", "server", "samples", "p50", "p90", "p99", "max", "lost");
+  for (const auto& [name, s] : {std::pair{"skerrow", &sk}, std::pair{"loop", &ref}}) {
+    std::printf("%-10s %8zu %8.1f %8.1f %8.1f %8.1f %6llu\n", name, s->us.size(), s->at(0.5), s->at(0.9), s->at(0.99),
+                s->at(1.0), static_cast<unsigned long long>(s->lost));
+  }
+  std::printf("ratio      %8s %8.2f %8.2f %8.2f\n", "", sk.at(0.5) / ref.at(0.5), sk.at(0.9) / ref.at(0.9),
+              sk.at(0.99) / ref.at(0.99));
+  std::printf("summary skerrow_p50=%.2f skerrow_p99=%.2f loop_p50=%.2f loop_p99=%.2f\n", sk.at(0.5), sk.at(0.99),
+              ref.at(0.5), ref.at(0.99));
+  return 0;
+}
