@@ -146,6 +146,11 @@ Result<std::string> read_config_text(const std::string& path) {
   if (const auto bad = first_invalid_utf8(text)) {
     return Error{fmt::format("file is not valid UTF-8 (invalid byte at offset {})", *bad)};
   }
+  // A NUL is never part of a JSON text; a file full of them is UTF-16 without its mark.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    return Error{fmt::format("file is not valid UTF-8 (NUL byte at offset {}; a UTF-16 file needs its byte-order mark)",
+                             nul)};
+  }
   return text;
 }
 

@@ -353,7 +353,8 @@ TEST_F(PostConfigLoad, Utf16WithAByteOrderMarkIsReadAsItsText) {
     std::string error;
   } refused[] = {
       {"no mark", utf16(u"{\"url\": \"http://c\"}", false, false),
-       "failed to parse config '{}': trailing characters after the object at line 1, column 2"},
+       "failed to read config '{}': file is not valid UTF-8 (NUL byte at offset 1; a UTF-16 file needs its "
+       "byte-order mark)"},
       {"odd length", utf16(u"{\"url\": \"http://c\"}", false) + " ",
        "failed to read config '{}': file is not valid UTF-16 (odd number of bytes after the byte-order mark)"},
       {"lone high surrogate", utf16(u"{\"url\": \"\xD83D\"}", true),
