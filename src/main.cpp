@@ -86,7 +86,11 @@ int main(int argc, char** argv) {
   const Cli cli = parse_command_line(argc, argv);
 
   if (cli.uninstall_service) run_uninstall_service(*cli.uninstall_service);
-  if (cli.install_service) run_install_service(*cli.install_service, command_line_arguments(argc, argv));
+  if (cli.install_service) {
+    // The run's own start-up checks come first: a service that fails one could never start.
+    run_install_service(*cli.install_service, command_line_arguments(argc, argv),
+                        [&cli](ServiceSystem& sys) { return apply_service_start_checks(cli, sys); });
+  }
   // Both a service and a log file write into a file: no colour codes.
   if (cli.service || cli.log_file) set_env_var("NO_COLOR", "1");
   if (cli.service) run_as_service(*cli.service, cli.log_file, [&cli] { run_program(cli); });

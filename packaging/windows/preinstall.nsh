@@ -10,12 +10,8 @@
     !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 4" "State" "0"
     Goto skerrow_path_option_done
   skerrow_path_option_user:
-  StrCmp $R1 "user" 0 skerrow_path_option_bad
+  ; (any other value was refused before the install began: "-skerrow options" in defines.nsh)
     !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 2" "State" "0"
     !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 3" "State" "0"
     !insertmacro MUI_INSTALLOPTIONS_WRITE "NSIS.InstallOptions.ini" "Field 4" "State" "1"
-    Goto skerrow_path_option_done
-  skerrow_path_option_bad:
-    MessageBox MB_OK|MB_ICONSTOP "Unknown value /PATH=$R1 (use /PATH=all or /PATH=user). Nothing was installed." /SD IDOK
-    Abort
   skerrow_path_option_done:

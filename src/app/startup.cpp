@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "metrics/http_endpoint.hpp"
 #include "net/packet.hpp"
+#include "net/port_range.hpp"
 #include "net/resolve.hpp"
 #include "post/post_config.hpp"
 #include "run/client_run.hpp"
@@ -29,6 +30,46 @@ void apply(const std::optional<CheckFailure>& failure) {
 }
 
 }  // namespace
+
+std::vector<CheckFailure> service_start_checks(const Cli& cli) {
+  std::vector<CheckFailure> texts;
+  auto refused = [&texts](std::string text) {
+    texts.push_back(CheckFailure{std::move(text), 1});
+    return texts;
+  };
+  // Each of these would end every start of the service at once.
+  if (cli.license) return refused("Error: --license prints the licence terms and exits; a service cannot run with it\n");
+  if (cli.config && cli.config->empty()) {
+    return refused(
+        "Error: --config needs a path for a service (without one it prints the example configuration and exits)\n");
+  }
+  if (TargetCheck target = check_key_and_target(cli); target.failure) return refused(target.failure->text);
+  if (cli.config) {
+    if (Result<PostConfig> post = read_post_config(*cli.config); !post) {
+      return refused(fmt::format("Error: {}\n", post.error()));
+    }
+  }
+  for (const std::optional<CheckFailure>& failure : {check_numbers(cli), check_limits(cli), check_tag_option(cli)}) {
+    if (!failure) continue;
+    texts.push_back(*failure);
+    if (failure->exit_code != 0) return texts;
+  }
+  // A client that probes learns its range from the server; the others use the configured one.
+  if (cli.server || cli.no_probe) {
+    if (Result<PortRange> range = check_port_range(cli.base_port, cli.num_sessions); !range) {
+      return refused(range.error());
+    }
+  }
+  return texts;
+}
+
+int apply_service_start_checks(const Cli& cli, ServiceSystem& sys) {
+  for (const CheckFailure& text : service_start_checks(cli)) {
+    sys.write_stderr(text.text);
+    if (text.exit_code != 0) return text.exit_code;
+  }
+  return 0;
+}
 
 asio::awaitable<void> run_startup(Cli cli) {
   if (cli.license) {
@@ -74,12 +115,16 @@ asio::awaitable<void> run_startup(Cli cli) {
   // its counters.
   std::shared_ptr<MetricsListener> metrics;
   if (cli.metrics_listen) {
-    auto listening = listen_metrics(*parse_listen_address(*cli.metrics_listen));
+    const ListenAddress address = *parse_listen_address(*cli.metrics_listen);
+    auto listening = listen_metrics(address);
     if (!listening) {
       write_stderr(fmt::format("Error: cannot listen on {}: {}\n", *cli.metrics_listen, listening.error()));
       exit_process(1);
     }
     metrics = std::move(listening).value();
+    const bool v6 = address.ip.find(':') != std::string::npos;
+    logf(Level::info, kTargetMain, "serving metrics at http://{}{}{}:{}/metrics", v6 ? "[" : "", address.ip,
+         v6 ? "]" : "", listener_port(*metrics));
   }
 
   if (cli.server) {

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include <asio/defer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
+#include "runtime/task.hpp"
 
 namespace skerrow {
 namespace {
@@ -246,14 +246,13 @@ std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clo
 }
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {
-  using namespace asio::experimental::awaitable_operators;
   log_event(Level::debug, kTargetClient, "Starting session",
             {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
   Session s{std::move(inputs), task_id};
   enable_kernel_stamps(s);
   // A quota of 0 (more sessions than packets): this session is done before it starts.
   if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
-  co_await (send_loop(s) && receive_loop(s));
+  co_await run_both(send_loop(s), receive_loop(s));
 }
 
 }  // namespace skerrow

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
@@ -65,9 +66,13 @@ void init_console() {
     if (!usable(h)) continue;
     _setmode(_fileno(files[i]), _O_BINARY);
     DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-      // Lets the console interpret the log format's colour codes; fails harmlessly on old hosts.
-      SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    if (!GetConsoleMode(h, &mode)) continue;
+    // Lets the console interpret the log format's colour codes. A console that cannot (before
+    // Windows 10, or with the legacy console) would show them as text: the log then writes none,
+    // as if NO_COLOR were set. Only standard error carries colours.
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+        !SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) && streams[i] == STD_ERROR_HANDLE) {
+      _putenv_s("NO_COLOR", "1");
     }
   }
 }

@@ -24,10 +24,13 @@ struct PostConfig {
   std::optional<std::string> tls_sha256;  // as written in the file
 };
 
-// Reads, parses and checks the file, and builds the HTTP client once to prove that it can be built.
+// Reads, parses and checks the file (UTF-8, or UTF-16 that starts with its byte-order mark), and
+// builds the HTTP client once to prove that it can be built.
 // The error is the text after "Error: " (the caller prints it and exits with 1). On success with a
 // pin, also writes "post tls pin sha256=<normalised>" to standard error.
 Result<PostConfig> load_post_config(const std::string& path);
+// The same without writing anything: the install of a service checks the file it will use.
+Result<PostConfig> read_post_config(const std::string& path);
 
 // The same without reading a file and without building the client: parse and check a text.
 // `path` only appears in the messages.

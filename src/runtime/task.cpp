@@ -9,6 +9,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -31,6 +32,21 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+// Two operations that both failed come back from asio's parallel operators as one
+// "multiple exceptions" holding the first operand's: what stopped the task is that one.
+std::exception_ptr unwrap(std::exception_ptr e) {
+  for (;;) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& both) {
+      if (!both.first_exception()) return e;
+      e = both.first_exception();
+    } catch (...) {
+      return e;
+    }
+  }
+}
+
 struct TaskState {
   TaskState(asio::any_io_executor s, std::uint64_t task_id) : strand(std::move(s)), id(task_id) {}
 
@@ -46,7 +62,7 @@ struct TaskState {
     TaskEnd result;
     if (e) {
       try {
-        std::rethrow_exception(e);
+        std::rethrow_exception(unwrap(e));
       } catch (const std::system_error& err) {
         if (abort_requested && err.code() == asio::error::operation_aborted) {
           result.outcome = TaskOutcome::cancelled;
@@ -111,6 +127,18 @@ asio::awaitable<std::optional<TaskEnd>> TaskHandle::wait_for(std::chrono::steady
   if (done_ec) co_return std::nullopt;
   std::lock_guard lock(s_->mutex);
   co_return s_->end;
+}
+
+asio::awaitable<void> run_both(asio::awaitable<void> a, asio::awaitable<void> b) {
+  const auto self = co_await asio::this_coro::executor;
+  auto [order, a_failure, b_failure] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(self, std::move(a), asio::experimental::deferred),
+                                                       asio::co_spawn(self, std::move(b), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  const std::exception_ptr first = order[0] == 0 ? a_failure : b_failure;
+  const std::exception_ptr second = order[0] == 0 ? b_failure : a_failure;
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
 }
 
 }  // namespace skerrow

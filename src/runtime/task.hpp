@@ -46,4 +46,9 @@ std::uint64_t allocate_task_id();
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
                       std::uint64_t id = allocate_task_id());
 
+// Runs both on the current executor until both end; when one fails, the other is cancelled. The
+// failure rethrown is the one that ended first: the cause, not the cancellation it brought on the
+// other (asio's `&&` gives "multiple exceptions" holding the first operand's, whichever it was).
+asio::awaitable<void> run_both(asio::awaitable<void> a, asio::awaitable<void> b);
+
 }  // namespace skerrow

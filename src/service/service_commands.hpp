@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "service/service_install.hpp"
+
 namespace skerrow {
 
 [[noreturn]] void run_uninstall_service(const std::string& name);
-// `args`: the program's arguments without the program name.
-[[noreturn]] void run_install_service(const std::string& name, const std::vector<std::string>& args);
+// `args`: the program's arguments without the program name; `checks` come first (Windows only).
+[[noreturn]] void run_install_service(const std::string& name, const std::vector<std::string>& args,
+                                      const StartChecks& checks);
 // Runs `body` (the runtime and the server or client run) as the service NAME, its output in the
 // log file (`log_file`, or the service default).
 [[noreturn]] void run_as_service(const std::string& name, const std::optional<std::string>& log_file,

@@ -16,7 +16,9 @@ namespace {
 }  // namespace
 
 void run_uninstall_service(const std::string&) { windows_only("--uninstall-service"); }
-void run_install_service(const std::string&, const std::vector<std::string>&) { windows_only("--install-service"); }
+void run_install_service(const std::string&, const std::vector<std::string>&, const StartChecks&) {
+  windows_only("--install-service");
+}
 void run_as_service(const std::string&, const std::optional<std::string>&, std::function<void()>) {
   windows_only("--service");
 }

@@ -10,8 +10,8 @@ namespace skerrow {
 
 void run_uninstall_service(const std::string& name) { exit_process(uninstall_service(windows_service_system(), name)); }
 
-void run_install_service(const std::string& name, const std::vector<std::string>& args) {
-  exit_process(install_service(windows_service_system(), name, args));
+void run_install_service(const std::string& name, const std::vector<std::string>& args, const StartChecks& checks) {
+  exit_process(install_service(windows_service_system(), name, args, checks));
 }
 
 void run_as_service(const std::string& name, const std::optional<std::string>& log_file, std::function<void()> body) {

@@ -93,7 +93,11 @@ std::vector<ServiceConfigChange> service_config_changes() {
   };
 }
 
-int install_service(ServiceSystem& sys, const std::string& name, const std::vector<std::string>& args) {
+int install_service(ServiceSystem& sys, const std::string& name, const std::vector<std::string>& args,
+                    const StartChecks& checks) {
+  if (checks) {
+    if (const int refused = checks(sys); refused != 0) return refused;
+  }
   Result<std::string> executable = sys.executable_path();
   if (!executable) return fail(sys, executable.error());
 

@@ -105,6 +105,21 @@ TEST(ClientRun, KernelReceiveTimestampsTimeTheEchoes) {
   server.send_signal(SIGINT);
 }
 
+// The real server ends its run (2 s, then its 5 s drain) while a client runs for 8 s: the client
+// stops its sessions at the drain, probes until its own time is up, and ends without an error.
+TEST(ClientRun, ARealServerDrainIsTheNormalCourseOfARun) {
+  const std::uint16_t base = testing::free_udp_port_range(2);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                       "-n", "2", "--duration", "2", "127.0.0.1"});
+  std::this_thread::sleep_for(300ms);
+  auto run = testing::run_to_end(client_args(base, 2, {"--rate", "20", "--duration", "8"}), 30s);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("server draining, stopping sessions"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+  EXPECT_FALSE(final_report(run.out).empty()) << run.out;
+  EXPECT_EQ(server.wait_for_exit(15s), 0) << server.stderr_text();
+}
+
 // What the fake server does with one data packet.
 enum class Action { echo, drop, duplicate, hold_until_next };
 
@@ -293,6 +308,9 @@ TEST(ClientRun, FollowsAServerThatDrainsAndReturnsOnAnotherRange) {
   const std::string err = client.stderr_text();
   EXPECT_NE(err.find("probe reply 0 to 0, server not ready"), std::string::npos);
   EXPECT_NE(err.find("server draining, stopping sessions"), std::string::npos);
+  // A drain stops the sessions as the run's normal course: no panic, no error of any kind.
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "Session task was cancelled"), 4u) << err;  // two generations of two
   EXPECT_NE(err.find(fmt::format("probed port range changed from {}..={} to {}..={}", a, a + 1, b, b + 1)),
             std::string::npos);
   const auto r = final_report(client.stdout_text());
@@ -324,6 +342,7 @@ TEST(ClientRun, EndingAfterADrainStillReportsTheStoppedGeneration) {
   std::this_thread::sleep_for(1500ms);  // probing again, the server still drains
   client.send_signal(SIGINT);
   ASSERT_EQ(client.wait_for_exit(20s), 0) << client.stderr_text();
+  EXPECT_EQ(client.stderr_text().find("ERROR"), std::string::npos) << client.stderr_text();
   const auto r = final_report(client.stdout_text());
   ASSERT_FALSE(r.empty()) << client.stdout_text();
   EXPECT_EQ(r["sent"], fake.data_received());

@@ -312,6 +312,8 @@ TEST(MetricsEndpoint, BadRequestsAreAnsweredOrClosedAndTheRunGoesOn) {
   ChildProcess client(client_args(base, 2, {"--rate", "50", "--packets", "900", "--timeout", "1", "--metrics-listen",
                                             fmt::format("127.0.0.1:{}", port)}));
   ASSERT_TRUE(client.wait_for_stderr("server ready", 10s)) << client.stderr_text();
+  EXPECT_NE(client.stderr_text().find(fmt::format("serving metrics at http://127.0.0.1:{}/metrics", port)),
+            std::string::npos);
 
   // One byte a second: the connection's time limit closes it long before the request is complete.
   std::thread slow([port] {

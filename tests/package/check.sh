@@ -7,7 +7,9 @@
 # - the NSIS installer under Wine in a throwaway prefix: silent install into a folder with a space
 #   and onto PATH, skerrow.exe --version from that folder and --help through PATH in a new session,
 #   the Apps & Features entry, an uninstaller that refuses while a service runs skerrow from the
-#   folder, and one that then removes files, entry and PATH, and leaves the logs in ProgramData.
+#   folder (exit code 2 with _?=), and one that then removes files, entry and PATH, and leaves the
+#   logs in ProgramData; an unknown /PATH= value refused before anything is created; /PATH=user,
+#   and an uninstall with _?= that exits 0 and leaves the user's PATH as it was.
 # Usage: tests/package/check.sh [DIST_DIR]   (needs root for dpkg; CI runs as root)
 set -u
 
@@ -271,5 +273,29 @@ check "the silent uninstall removes the folder" same 0 "$gone"
 check "the Apps & Features entry is gone" bash -c '! reg_value "$1" DisplayVersion' _ "$uninstall_key"
 check "the folder is off the system PATH" bash -c '! in_path "$1"' _ "$dir_win\\bin"
 check "the logs under ProgramData are kept" test -f "$drive/ProgramData/brannick/logs/probe.log"
+
+# Options are checked before anything is created.
+win_run bad-option "C:\\skerrow-setup.exe /S /PATH=machine /D=C:\\skerrow bad option"
+rc=$?
+check "an unknown /PATH= value exits 2" same 2 "$rc"
+check "... and leaves no folder and no Apps & Features entry behind" \
+  bash -c '[[ ! -e $1 ]] && ! reg_value "$2" DisplayVersion' _ "$drive/skerrow bad option" "$uninstall_key"
+
+# The installing user's PATH, and the scripted uninstall the README shows: with _?= the uninstaller
+# runs in place, so the caller waits for it and gets its exit code; it cannot delete itself.
+user_env='HKCU\Environment'
+user_path_before=$(reg_value "$user_env" PATH)
+win_run install-user "C:\\skerrow-setup.exe /S /PATH=user /D=C:\\skerrow user"
+rc=$?
+check "silent install with /PATH=user exits 0" same 0 "$rc"
+check "/PATH=user added C:\\skerrow user\\bin to the user's PATH" \
+  bash -c 'reg_value "$1" PATH | tr ";" "\n" | grep -qixF "$2"' _ "$user_env" 'C:\skerrow user\bin'
+win_run uninstall-in-place "\"C:\\skerrow user\\Uninstall.exe\" /S _?=C:\\skerrow user"
+rc=$?
+check "an uninstall with _?= exits 0 when it has removed skerrow" same 0 "$rc"
+check "... and leaves only Uninstall.exe, for the script to delete" \
+  same "Uninstall.exe" "$(cd "$drive/skerrow user" 2>/dev/null && find . -mindepth 1 -printf '%P\n' | sort | paste -sd' ')"
+check "the user's PATH is as before the install (a value the install created is gone)" \
+  same "$user_path_before" "$(reg_value "$user_env" PATH)"
 
 finish

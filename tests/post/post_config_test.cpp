@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace skerrow {
@@ -317,6 +318,59 @@ TEST_F(PostConfigLoad, TextMustBeUtf8) {
   const Result<PostConfig> config = load_post_config(path);
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config.value().url, "http://c/\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+// The bytes of `text` in UTF-16, with the byte-order mark first when `mark` is set.
+std::string utf16(std::u16string_view text, bool big_endian, bool mark = true) {
+  std::string bytes;
+  auto put = [&](char16_t unit) {
+    const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? hi : lo;
+    bytes += big_endian ? lo : hi;
+  };
+  if (mark) put(0xFEFF);
+  for (const char16_t unit : text) put(unit);
+  return bytes;
+}
+
+// What `skerrow --config > post.json` writes in Windows PowerShell 5.1: UTF-16 with a mark, CRLF.
+TEST_F(PostConfigLoad, Utf16WithAByteOrderMarkIsReadAsItsText) {
+  const std::u16string_view text =
+      u"{\r\n  \"url\": \"http://c/\u00E9\U0001F600\",\r\n  \"headers\": {\"X-Site\": \"K\u00F6ln\"},\r\n"
+      u"  \"timeout_secs\": 7\r\n}\r\n";
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    const Result<PostConfig> config = load_post_config(write("ps.json", utf16(text, big_endian)));
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config.value().url, "http://c/\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(config.value().headers.at("X-Site"), "K\xC3\xB6ln");
+    EXPECT_EQ(config.value().timeout_secs, 7u);
+  }
+  // Only the mark makes a file UTF-16, and the UTF-16 must be whole.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {"no mark", utf16(u"{\"url\": \"http://c\"}", false, false),
+       "failed to read config '{}': file is not valid UTF-8 (NUL byte at offset 1; a UTF-16 file needs its "
+       "byte-order mark)"},
+      {"odd length", utf16(u"{\"url\": \"http://c\"}", false) + " ",
+       "failed to read config '{}': file is not valid UTF-16 (odd number of bytes after the byte-order mark)"},
+      {"lone high surrogate", utf16(u"{\"url\": \"\xD83D\"}", true),
+       "failed to read config '{}': file is not valid UTF-16 (unpaired surrogate at offset 20)"},
+      {"lone low surrogate at the end", utf16(u"{\"url\": \"c\"}\xDE00", false),
+       "failed to read config '{}': file is not valid UTF-16 (unpaired surrogate at offset 26)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("bad16.json", c.bytes);
+    EXPECT_EQ(load_post_config(path).error(), fmt::format(fmt::runtime(c.error), path));
+  }
+  // A UTF-8 mark (`Out-File -Encoding utf8` in PowerShell 5.1) is read past.
+  const Result<PostConfig> marked = load_post_config(write("bom8.json", "\xEF\xBB\xBF{\"url\": \"http://c\"}\r\n"));
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(marked.value().url, "http://c");
 }
 
 TEST_F(PostConfigLoad, ParseAndCheckFailuresCarryThePath) {

@@ -13,6 +13,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -238,6 +239,40 @@ TEST_F(TaskTest, ReportsHowTasksEnd) {
   EXPECT_EQ(ends[1].outcome, TaskOutcome::panicked);
   EXPECT_EQ(ends[1].failure, "boom");
   EXPECT_EQ(ends[2].outcome, TaskOutcome::cancelled);
+}
+
+// A stopped task whose two halves were both cancelled ended normally; a half that fails is the
+// panic, whichever operand it is, and its own text is reported, not the cancellation of the other.
+TEST_F(TaskTest, TwoHalvesStoppedTogetherAreCancelledAndAFailingHalfIsThePanic) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fails_soon = []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    throw std::runtime_error("receive loop broke");
+  };
+  auto stopped_and = spawn_task(io.get_executor(), sleep_forever() && sleep_forever());
+  auto stopped_both = spawn_task(io.get_executor(), run_both(sleep_forever(), sleep_forever()));
+  auto failed_second = spawn_task(io.get_executor(), run_both(sleep_forever(), fails_soon()));
+  auto failed_first = spawn_task(io.get_executor(), run_both(fails_soon(), sleep_forever()));
+  auto started = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+  ASSERT_TRUE(started);
+  stopped_and.abort();
+  stopped_both.abort();
+  auto ends = run([&]() -> asio::awaitable<std::vector<TaskEnd>> {
+    std::vector<TaskEnd> v;
+    for (const TaskHandle* t : {&stopped_and, &stopped_both, &failed_second, &failed_first}) v.push_back(co_await t->wait());
+    co_return v;
+  }());
+  EXPECT_EQ(ends[0].outcome, TaskOutcome::cancelled) << ends[0].failure;
+  EXPECT_EQ(ends[1].outcome, TaskOutcome::cancelled) << ends[1].failure;
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(ends[i].outcome, TaskOutcome::panicked) << i;
+    EXPECT_EQ(ends[i].failure, "receive loop broke") << i;
+  }
 }
 
 TEST_F(TaskTest, BoundedWaitGivesUpWithoutEndingTheTask) {

@@ -1,7 +1,16 @@
 // --install-service and --uninstall-service against the scripted fake: every step, its message,
 // and what a failure leaves behind.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "app/cli.hpp"
+#include "app/startup.hpp"
 #include "service/log_dir.hpp"
 #include "service/service_install.hpp"
 #include "service/fake_system.hpp"
@@ -11,6 +20,7 @@ namespace {
 
 using testing::FakeServiceSystem;
 using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 constexpr const char* kExe = "C:\\Program Files\\skerrow\\skerrow.exe";
 constexpr const char* kDefaultDir = "C:\\ProgramData\\brannick\\logs";
@@ -146,6 +156,86 @@ TEST(ServiceInstall, RefusedBeforeAnythingChanges) {
     EXPECT_EQ(sys.out, "") << c.what;
     EXPECT_TRUE(sys.calls_of("create_").empty() && sys.calls_of("write_dacl").empty()) << c.what;
   }
+}
+
+// What a console run would refuse is refused before the install looks at anything: with the run's
+// own message and exit code 1, and no service to restart for ever. A warning lets the install go on.
+TEST(ServiceInstall, TheRunsStartChecksComeFirst) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("skerrow-install-checks-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a folder é");
+  const std::string good = (dir / "a folder é" / "post.json").string();
+  std::ofstream(good) << R"({"url": "http://127.0.0.1:3000/api/v1/collect"})";
+  const std::string bad = (dir / "bad.json").string();
+  std::ofstream(bad) << R"({"url": ""})";
+  const std::string missing = (dir / "missing.json").string();
+
+  struct Case {
+    Strings args;
+    std::string err;
+  } refused[] = {
+      {{"--server"}, "Error: --key is required\n"},
+      {{"--key", "42"}, "Error: target address is required in client mode\n"},
+      {{"--key", "42", "--config", good, "10.0.0.5"}, "Error: --tag is required when --config is set\n"},
+      {{"--key", "42", "10.0.0.5:9000"},
+       "Error: target '10.0.0.5:9000' is not a valid IP address or hostname (invalid characters)\n"},
+      {{"--server", "--key", "42", "--tag", "t", "--config", missing},
+       "Error: failed to read config '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"--server", "--key", "42", "--tag", "t", "--config", bad}, "Error: invalid POST config: url must not be empty\n"},
+      {{"--server", "--key", "42", "--tag", "lab 1", "--config", good},
+       "Error: --tag validation failed: tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed\n"},
+      {{"--server", "--key", "42", "-i", "0"}, "Error: --interval must be greater than zero\n"},
+      {{"--key", "42", "--rate", "0", "10.0.0.5"}, "Error: --rate must be greater than zero\n"},
+      {{"--key", "42", "--rate", "20000000", "10.0.0.5"},
+       "Error: ringbuffer capacity too large (timeout=1 × rate=20000000 = 20000000 slots, max 2^24)\n"},
+      {{"--key", "42", "--duration", "0", "10.0.0.5"}, "Error: --duration must be greater than zero\n"},
+      {{"--server", "--key", "42", "-p", "65000", "-n", "600"},
+       "Error: port range overflow: base_port 65000 + num_sessions 600 exceeds u16::MAX (65535)\n"},
+      {{"--key", "42", "--no-probe", "-p", "65000", "-n", "600", "10.0.0.5"},
+       "Error: port range overflow: base_port 65000 + num_sessions 600 exceeds u16::MAX (65535)\n"},
+      {{"--server", "--key", "42", "--license"},
+       "Error: --license prints the licence terms and exits; a service cannot run with it\n"},
+      {{"--server", "--key", "42", "--config"},
+       "Error: --config needs a path for a service (without one it prints the example configuration and exits)\n"},
+  };
+  for (const auto& c : refused) {
+    Strings args = c.args;
+    args.insert(args.begin(), {"--install-service", "svc1"});
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const ParseOutcome parsed = parse_args(args);
+    ASSERT_TRUE(parsed.cli) << parsed.err;
+    FakeServiceSystem sys;
+    const Cli& cli = *parsed.cli;
+    EXPECT_EQ(install_service(sys, "svc1", args, [&cli](ServiceSystem& s) { return apply_service_start_checks(cli, s); }),
+              1);
+    EXPECT_EQ(sys.err, c.err);
+    EXPECT_EQ(sys.out, "");
+    EXPECT_TRUE(sys.calls.empty());
+    EXPECT_TRUE(sys.services.empty());
+  }
+
+  // A probing client learns its range from the server; a tag that only draws a warning is kept.
+  const Case accepted[] = {
+      {{"--key", "42", "-p", "65000", "-n", "600", "10.0.0.5"}, ""},
+      {{"--server", "--key", "42", "--tag", "lab 1"},
+       "Warning: --tag may be rejected by collector: tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed\n"},
+      {{"--server", "--key", "42", "--tag", "lab-1", "--config", good}, ""},
+  };
+  for (const auto& c : accepted) {
+    Strings args = c.args;
+    args.insert(args.begin(), {"--install-service", "svc1"});
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const ParseOutcome parsed = parse_args(args);
+    ASSERT_TRUE(parsed.cli) << parsed.err;
+    FakeServiceSystem sys;
+    const Cli& cli = *parsed.cli;
+    EXPECT_EQ(install_service(sys, "svc1", args, [&cli](ServiceSystem& s) { return apply_service_start_checks(cli, s); }),
+              0)
+        << sys.err;
+    EXPECT_EQ(sys.err, c.err);
+    EXPECT_EQ(sys.services.count("svc1"), 1u);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ServiceInstall, NamesTheManagerRefusesGiveItsError) {

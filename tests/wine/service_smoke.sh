@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows service under Wine: the console refusal of --service, an install that Wine's service
-# manager stops at an unsupported setting (and the rollback), the uninstall of a missing service,
+# The Windows service under Wine: the console refusal of --service, installs refused by the run's
+# own start-up checks before anything is created, an install that Wine's service manager stops at
+# an unsupported setting (and the rollback), the uninstall of a missing service,
 # and a server service registered with sc.exe that starts, writes its log file, echoes, stops, and
 # is then removed by --uninstall-service while it runs.
 # Usage: tests/wine/service_smoke.sh path/to/skerrow.exe
@@ -34,6 +35,32 @@ check "Wine refuses the service SID type (error 124)" \
 check "the install rolls back" has install.err "(os error 124); the service was removed again"
 run install_query sc.exe query wsvc
 check "the rolled-back service is gone" test "$(rc install_query)" != 0
+
+# What the run itself would refuse is refused before anything is installed: the check's message,
+# exit code 1, and no service. A configuration in UTF-16 with its mark (Windows PowerShell's `>`),
+# in a folder with a space and a non-ASCII name, passes its check; Wine then stops the install.
+cfgdir="$WINEPREFIX/drive_c/skerrow cfg é"
+mkdir -p "$cfgdir"
+printf '\xff\xfe' >"$cfgdir/post.json"
+printf '{\r\n  "url": "http://127.0.0.1:3000/api/v1/collect"\r\n}\r\n' | iconv -f UTF-8 -t UTF-16LE >>"$cfgdir/post.json"
+cfg='C:\skerrow cfg é\post.json'
+refused_install() {  # refused_install NAME EXPECTED_STDERR ARGS...
+  local name=$1 expected=$2
+  shift 2
+  run "$name" "$exe" --install-service wrefused "$@"
+  run "$name-query" sc.exe query wrefused
+  check "install $*: refused with \"$expected\"" has "$name.err" "$expected"
+  check "install $*: exit code 1, no service" test "$(rc "$name")" = 1 -a "$(rc "$name-query")" != 0
+}
+refused_install no_key "Error: --key is required" --server
+refused_install no_target "Error: target address is required in client mode" --key 42
+refused_install no_tag "Error: --tag is required when --config is set" --key 42 --config "$cfg" 10.0.0.5
+refused_install no_file "Error: failed to read config 'C:\nosuch\post.json': " \
+  --key 42 --tag t --config 'C:\nosuch\post.json' 10.0.0.5
+refused_install bad_rate "Error: --rate must be greater than zero" --key 42 --rate 0 10.0.0.5
+run utf16_config "$exe" --install-service wcfg --key 42 --tag t --config "$cfg" 10.0.0.5
+check "a UTF-16 configuration in a folder named with a space and é passes the install's checks" \
+  has utf16_config.err "Error: cannot set the service SID type: "
 
 run empty_name "$exe" --install-service "" --server --key 1
 check "an empty service name gives the manager's error" has empty_name.err "Error: cannot create service '': "
