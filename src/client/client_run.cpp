@@ -110,14 +110,15 @@ asio::awaitable<void> run_client(ClientRunConfig config, asio::ip::address targe
   std::shared_ptr<PublishedPercentiles> percentiles;
   std::shared_ptr<ClientMetricsSource> metrics_source;
   std::optional<MetricsServer> metrics;
+  std::shared_ptr<SnapshotStore> snapshots;
   if (config.metrics) {
     percentiles = std::make_shared<PublishedPercentiles>();
     metrics_source = std::make_shared<ClientMetricsSource>(percentiles);
     metrics = serve_client_metrics(config.metrics, MetricLabels{"client", config.tag, config.target, config.base_port},
-                                   metrics_source);
+                                   metrics_source, snapshots = make_snapshot_store(config));
   }
   const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start,
-                                    percentiles};
+                                    percentiles, snapshots};
   TaskHandle aggregator =
       spawn_task(runtime_executor(), run_client_aggregator(settings, forward, updates, retired, post_queue));
 

@@ -30,6 +30,7 @@ struct MetricsListener {
 
 struct MetricsServer::State {
   MetricsRenderer render;
+  PageRouter pages;
   TaskHandle accepting;
   std::mutex mutex;  // the connection list: the listener's loop adds, stop() may come from anywhere
   std::vector<TaskHandle> connections;
@@ -60,7 +61,7 @@ std::size_t head_end(std::string_view data) {
 }
 
 // Reads the request head, answers it and closes. Bounded in size here, in time by the caller.
-asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRenderer& render) {
+asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsServer::State& state) {
   std::string data;
   std::array<char, 1024> chunk{};
   RequestVerdict verdict = RequestVerdict::bad_request;
@@ -75,7 +76,10 @@ asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRende
     }
     if (data.size() >= kMaxRequestHead) break;  // too long: 400
   }
-  const std::string response = http_response(verdict, verdict == RequestVerdict::metrics ? render() : "");
+  std::optional<std::string> page;
+  if (verdict == RequestVerdict::not_found && state.pages) page = state.pages(request_target(data));
+  const std::string response =
+      page ? std::move(*page) : http_response(verdict, verdict == RequestVerdict::metrics ? state.render() : "");
   co_await asio::async_write(socket, asio::buffer(response), use_tuple);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -91,7 +95,7 @@ asio::awaitable<void> answer_one_request(tcp::socket& socket, const MetricsRende
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-  co_await (answer_one_request(socket, state->render) || deadline.async_wait(use_tuple));
+  co_await (answer_one_request(socket, *state) || deadline.async_wait(use_tuple));
   std::error_code ignored;
   socket.close(ignored);
 }
@@ -146,6 +150,13 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   if (ec || ip.is_v6() != bracketed || host.find('%') != std::string_view::npos) return std::nullopt;
   if (ip.is_v4() && std::count(host.begin(), host.end(), '.') != 3) return std::nullopt;
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+std::string_view request_target(std::string_view head) {
+  const std::string_view line = first_line(head);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  return sp2 == std::string_view::npos ? std::string_view() : line.substr(sp1 + 1, sp2 - sp1 - 1);
 }
 
 RequestVerdict classify_request(std::string_view head) {
@@ -204,9 +215,10 @@ std::uint16_t listener_port(const MetricsListener& listener) {
   return listener.acceptor.local_endpoint(ec).port();
 }
 
-MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render) {
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render, PageRouter pages) {
   auto state = std::make_shared<MetricsServer::State>();
   state->render = std::move(render);
+  state->pages = std::move(pages);
   const auto loop = listener->acceptor.get_executor();
   std::lock_guard lock(state->mutex);
   state->accepting = spawn_task(loop, accept_connections(std::move(listener), state));
