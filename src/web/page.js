@@ -67,6 +67,16 @@
     return (ns / 1e9).toFixed(2) + "s";
   }
   function msText(ms) { return ms == null ? "–" : durationText(ms * 1e6); }
+  // Axis labels of the logarithmic scale: the powers of ten only, short ("100µs", "1ms").
+  function tickText(ms) {
+    var l = Math.log10(ms);
+    if (!(Math.abs(l - Math.round(l)) < 1e-6)) return "";
+    var ns = Math.round(ms * 1e6);
+    if (ns >= 1e9) return ns / 1e9 + "s";
+    if (ns >= 1e6) return ns / 1e6 + "ms";
+    if (ns >= 1e3) return ns / 1e3 + "µs";
+    return ns + "ns";
+  }
   function uptimeText(ms) {
     var s = Math.floor(ms / 1000), d = Math.floor(s / 86400), h = Math.floor(s % 86400 / 3600);
     var m = Math.floor(s % 3600 / 60), sec = s % 60;
@@ -155,7 +165,7 @@
       mainOpts = {
         width: width, height: 320, cursor: { sync: sync },
         scales: { x: { time: true }, y: { distr: 3, log: 10 } },
-        axes: [{}, { size: 70, values: function (u, vals) { return vals.map(msText); } }],
+        axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }],
         series: [{}, line("max", "#b8bdc9", 1), line("p99", "#8fb3e8", 1), line("p90", "#5b8fd9", 1),
                  line("p50", "#0b3d91", 2), line("min", "#b8bdc9", 1)],
         bands: [{ series: [1, 5], fill: "rgba(150,158,175,0.18)" }, { series: [2, 3], fill: "rgba(91,143,217,0.22)" },

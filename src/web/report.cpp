@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <vector>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,19 +35,164 @@ constexpr std::array<std::string_view, 8> kServerKeys = {"t",           "uptime_
 
 enum class Role { none, client, server };
 
-Role role_of(const Json& o) {
-  auto counter = [&o](const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_number_unsigned();
-  };
-  if (counter("sent") && counter("received") && counter("rtt_p50_ns")) return Role::client;
-  if (counter("packets_received") && counter("packets_sent")) return Role::server;
+// A top-level member of a line's object: an unsigned integer, a string (its text), or anything else.
+struct Field {
+  std::string_view key;
+  enum class Kind { unsigned_number, string, other } kind = Kind::other;
+  std::uint64_t number = 0;
+  std::string_view text;
+};
+using Fields = std::vector<Field>;
+
+const Field* find(const Fields& fields, std::string_view key) {
+  const Field* found = nullptr;
+  for (const Field& f : fields) {
+    if (f.key == key) found = &f;  // the last of a repeated key, as the full parser does
+  }
+  return found;
+}
+
+bool has_counter(const Fields& fields, std::string_view key) {
+  const Field* f = find(fields, key);
+  return f && f->kind == Field::Kind::unsigned_number;
+}
+
+std::string_view string_of(const Fields& fields, std::string_view key) {
+  const Field* f = find(fields, key);
+  return f && f->kind == Field::Kind::string ? f->text : std::string_view();
+}
+
+Role role_of(const Fields& fields) {
+  if (has_counter(fields, "sent") && has_counter(fields, "received") && has_counter(fields, "rtt_p50_ns")) {
+    return Role::client;
+  }
+  if (has_counter(fields, "packets_received") && has_counter(fields, "packets_sent")) return Role::server;
   return Role::none;
 }
 
-bool is_event(const Json& o, std::string_view event) {
-  const auto it = o.find("event");
-  return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == event;
+// The fast reader of the lines snapshots are made of: a flat object of plain strings (ASCII, no
+// escapes), numbers, true, false and null. It accepts only valid JSON; anything else it leaves to
+// the full parser (nothing when the line is not such an object).
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view s) : s_(s) {}
+
+  bool read(Fields& out) {
+    out.clear();
+    skip_space();
+    if (!eat('{')) return false;
+    skip_space();
+    if (eat('}')) return at_end();
+    for (;;) {
+      Field f;
+      if (!string(f.key)) return false;
+      skip_space();
+      if (!eat(':')) return false;
+      skip_space();
+      if (!value(f)) return false;
+      out.push_back(f);
+      skip_space();
+      if (eat('}')) return at_end();
+      if (!eat(',')) return false;
+      skip_space();
+    }
+  }
+
+ private:
+  bool at_end() {
+    skip_space();
+    return i_ == s_.size();
+  }
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  bool string(std::string_view& text) {
+    if (!eat('"')) return false;
+    const std::size_t from = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        text = s_.substr(from, i_++ - from);
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool value(Field& f) {
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      f.kind = Field::Kind::string;
+      return string(f.text);
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    const bool negative = eat('-');
+    if (!digit()) return false;
+    std::uint64_t v = 0;
+    bool fits = true;
+    const bool leading_zero = s_[i_] == '0';
+    const std::size_t first = i_;
+    for (; digit(); ++i_) {
+      const std::uint64_t d = static_cast<std::uint64_t>(s_[i_] - '0');
+      if (v > (UINT64_MAX - d) / 10) fits = false;
+      v = v * 10 + d;
+    }
+    if (leading_zero && i_ - first > 1) return false;
+    bool plain = true;
+    if (eat('.')) {
+      plain = false;
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      plain = false;
+      if (!eat('+')) eat('-');
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    if (plain && !negative && fits) {
+      f.kind = Field::Kind::unsigned_number;
+      f.number = v;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// The full parser's reading of a line, for what the fast reader left: the fields point into `o`.
+void fields_of(const Json& o, Fields& out) {
+  out.clear();
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    Field f;
+    f.key = it.key();
+    if (it->is_number_unsigned()) {
+      f.kind = Field::Kind::unsigned_number;
+      f.number = it->get<std::uint64_t>();
+    } else if (it->is_string()) {
+      f.kind = Field::Kind::string;
+      f.text = it->get_ref<const std::string&>();
+    }
+    out.push_back(f);
+  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -121,6 +268,7 @@ Result<std::string> report_document(std::string_view recording, std::string_view
   std::size_t snapshots = 0;
   std::size_t skipped = 0;
   std::size_t line_number = 0;
+  Fields fields;
   while (!recording.empty()) {
     const std::size_t end = recording.find('\n');
     const std::string_view line = trim(recording.substr(0, end));
@@ -131,39 +279,42 @@ Result<std::string> report_document(std::string_view recording, std::string_view
       ++skipped;
       continue;
     }
-    Json o = Json::parse(line, nullptr, false);
-    if (o.is_discarded()) {
-      return Error{fmt::format("{}: line {} begins as a JSON object but does not parse", source, line_number)};
+    Json full;
+    if (!FlatReader(line).read(fields)) {
+      full = Json::parse(line, nullptr, false);
+      if (full.is_discarded()) {
+        return Error{fmt::format("{}: line {} begins as a JSON object but does not parse", source, line_number)};
+      }
+      if (!full.is_object()) {
+        ++skipped;
+        continue;
+      }
+      fields_of(full, fields);
     }
-    const Role r = role_of(o);
-    const bool stats = is_event(o, "stats");
-    if (r == Role::none || (!stats && !is_event(o, "final")) || (role != Role::none && r != role)) {
-      ++skipped;
-      continue;
-    }
-    const auto ts = o.find("timestamp");
-    const std::int64_t t = ts != o.end() && ts->is_string() ? timestamp_epoch_ms(ts->get_ref<const std::string&>()) : -1;
-    const auto up = o.find("uptime_ms");
-    if (t < 0 || up == o.end() || !up->is_number_unsigned()) {
+    const Role r = role_of(fields);
+    const std::string_view event = string_of(fields, "event");
+    const bool stats = event == "stats";
+    const std::int64_t t = timestamp_epoch_ms(string_of(fields, "timestamp"));
+    if (r == Role::none || (!stats && event != "final") || (role != Role::none && r != role) || t < 0 ||
+        !has_counter(fields, "uptime_ms")) {
       ++skipped;
       continue;
     }
     role = r;
     if (!stats) {
-      final_report = std::move(o);
+      final_report = full.is_object() ? std::move(full) : Json::parse(line);
       continue;
     }
     if (!tag) {
-      const auto it = o.find("tag");
-      if (it != o.end() && it->is_string()) tag = it->get<std::string>();
+      if (const Field* f = find(fields, "tag"); f && f->kind == Field::Kind::string) tag = std::string(f->text);
     }
     rows += snapshots ? ",[" : "[";
     rows += std::to_string(t);
     auto add_keys = [&](const auto& keys) {
       for (std::size_t k = 1; k < keys.size(); ++k) {
-        const auto it = o.find(keys[k]);
+        const Field* f = find(fields, keys[k]);
         rows += ',';
-        rows += it != o.end() && it->is_number_unsigned() ? std::to_string(it->template get<std::uint64_t>()) : "0";
+        rows += f && f->kind == Field::Kind::unsigned_number ? std::to_string(f->number) : "0";
       }
     };
     if (role == Role::client) {

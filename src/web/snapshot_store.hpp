@@ -26,9 +26,9 @@ struct RunInfo {
   std::uint64_t interval_s = 1;
 };
 
-// The bound on the texts kept, whatever the interval and tag: 3,600 client snapshots with the
-// longest tag fit in it.
-inline constexpr std::size_t kSnapshotStoreBytes = 1792 * 1024;
+// The bound on the texts kept (with their bookkeeping), whatever the interval and tag: 3,600
+// client snapshots with a 64-character tag fit in it, and the heap stays under 2 MiB.
+inline constexpr std::size_t kSnapshotStoreBytes = 1900 * 1024;
 // One hour of intervals, at least one snapshot.
 std::size_t snapshot_capacity(std::uint64_t interval_s);
 
