@@ -2,9 +2,10 @@
 // alternately without and with a scraper that fetches /metrics every 100 ms, every run with
 // --metrics-listen so that scraping is the only difference. Prints the client's whole-run
 // round-trip figures of every run, their medians per mode, and what each scrape took end to end
-// (connect to close, over loopback) and weighed.
+// (connect to close, over loopback) and weighed. With --page the scraper is the live page instead:
+// GET /api/snapshots?after=N once per second, N the newest snapshot it has.
 //
-//   metrics_load [--rounds N] [--seconds S] [--rate R]    defaults: 3 rounds of 10 s at 100/s
+//   metrics_load [--rounds N] [--seconds S] [--rate R] [--page]   defaults: 3 rounds of 10 s at 100/s
 //
 // Traffic stays on loopback; every run is bounded; the server it starts is stopped by its PID.
 #include <arpa/inet.h>
@@ -81,7 +82,11 @@ std::pair<std::uint16_t, std::uint16_t> free_ports() {
   }
 }
 
-// One GET /metrics; the bytes of the answer, 0 when it failed.
+// What the scraper asks for: Prometheus's /metrics, or the live page's poll.
+bool g_page = false;
+std::uint64_t g_after = 0;
+
+// One GET /metrics (or one poll of the page); the bytes of the answer, 0 when it failed.
 std::size_t scrape(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{2, 0};
@@ -92,10 +97,19 @@ std::size_t scrape(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::size_t total = 0;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const char request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    g_page ? fmt::format("/api/snapshots?after={}", g_after) : std::string("/metrics"));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char chunk[65536];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) total += static_cast<std::size_t>(n);
+    std::string answer;
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      total += static_cast<std::size_t>(n);
+      if (g_page) answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (const std::size_t at = answer.find("\"last\":"); at != std::string::npos) {
+      g_after = std::strtoull(answer.c_str() + at + 7, nullptr, 10);
+    }
   }
   close(fd);
   return total;
@@ -116,12 +130,13 @@ Run run_client(std::uint16_t base, std::uint16_t metrics_port, int rate, int sec
                              out);
   Run run;
   std::atomic<bool> done{false};
+  g_after = 0;
   std::thread scraper([&] {
     if (!scraped) return;
     auto next = Clock::now() + std::chrono::milliseconds(500);
     while (!done) {
       std::this_thread::sleep_until(next);
-      next += std::chrono::milliseconds(100);
+      next += std::chrono::milliseconds(g_page ? 1000 : 100);
       const auto t0 = Clock::now();
       const std::size_t bytes = scrape(metrics_port);
       if (bytes > 0 && !done) {
@@ -155,10 +170,16 @@ double quantile(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
   int rounds = 3, seconds = 10, rate = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--page") == 0) {
+      g_page = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
+    ++i;
   }
   const auto [base, metrics_port] = free_ports();
   const pid_t server = spawn({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port",
@@ -166,8 +187,8 @@ int main(int argc, char** argv) {
                               "json", "127.0.0.1"},
                              "/dev/null");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  fmt::print("client: {} sessions x {}/s for {} s per run, {} rounds; scraper: GET /metrics every 100 ms\n\n",
-             kSessions, rate, seconds, rounds);
+  fmt::print("client: {} sessions x {}/s for {} s per run, {} rounds; scraper: {}\n\n", kSessions, rate, seconds,
+             rounds, g_page ? "GET /api/snapshots?after=N every second" : "GET /metrics every 100 ms");
   fmt::print("{:<8} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>6}\n", "mode", "p50 us", "p90 us", "p95 us", "p99 us",
              "avg us", "lost", "scrapes");
 

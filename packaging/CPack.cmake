@@ -41,6 +41,8 @@ if(WIN32)
   install(TARGETS skerrow RUNTIME DESTINATION bin)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  # The chart library inside the executable's live page and reports comes under its own licence.
+  install(FILES ${SKERROW_UPLOT_DIR}/LICENSE DESTINATION . RENAME uPlot-LICENSE.txt)
   install(FILES ${SKERROW_PACKAGING_DIR}/windows/post-example.json DESTINATION .)
 
   set(CPACK_GENERATOR "ZIP;NSIS")
@@ -115,6 +117,8 @@ else()
                 ${_gen}/changelog.Debian.gz
           DESTINATION share/doc/skerrow)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/skerrow RENAME copyright)
+  # The chart library inside the executable's live page and reports comes under its own licence.
+  install(FILES ${SKERROW_UPLOT_DIR}/LICENSE DESTINATION share/doc/skerrow RENAME uPlot-LICENSE)
   install(FILES ${SKERROW_PACKAGING_DIR}/linux/client.conf DESTINATION share/doc/skerrow/examples)
   install(FILES ${SKERROW_PACKAGING_DIR}/linux/skerrow-server.service
                 ${SKERROW_PACKAGING_DIR}/linux/skerrow-client@.service

@@ -168,13 +168,13 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 
 struct ParserValues {
   Cli cli;
-  std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen;
+  std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file, *metrics_listen;
+      *install_service, *uninstall_service, *log_file, *metrics_listen, *report;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -248,6 +248,8 @@ Options declare(CLI::App& app, ParserValues& v) {
   o.metrics_listen = text("--metrics-listen", v.metrics_listen, "ADDR:PORT",
                           "Serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4 or [IPv6] literal)")
                          ->check(listen_address_syntax());
+  o.report = text("--report", v.report, "FILE",
+                  "Write an HTML page drawn from a recording of -o json lines (\"-\": standard input) and exit");
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -369,6 +371,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.uninstall_service = given(o.uninstall_service, v.uninstall_service);
   cli.log_file = given(o.log_file, v.log_file);
   cli.metrics_listen = given(o.metrics_listen, v.metrics_listen);
+  cli.report = given(o.report, v.report);
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -18,6 +18,7 @@
 #include "run/client_run.hpp"
 #include "run/server_run.hpp"
 #include "service/service_state.hpp"
+#include "web/report.hpp"
 
 namespace skerrow {
 namespace {
@@ -76,6 +77,7 @@ asio::awaitable<void> run_startup(Cli cli) {
     write_stdout(build_info::kLicenseText);
     exit_process(0);
   }
+  if (cli.report) exit_process(run_report(*cli.report));
   const std::string role = cli.server ? "server" : "client";
   const std::uint32_t pid = current_pid();
 

@@ -45,6 +45,7 @@ struct MetricsServer::State {
   };
 
   MetricsRenderer render;
+  PageRouter pages;
   TaskHandle accepting;
   std::mutex mutex;  // the connection list: the listener's loop adds, stop() may come from anywhere
   std::vector<Connection> connections;  // in the order they were accepted
@@ -91,9 +92,15 @@ std::size_t head_end(std::string_view data) {
   return lf == std::string_view::npos ? lf : lf + 2;
 }
 
+// A request head's verdict and its target (the path the page router may answer).
+struct Request {
+  RequestVerdict verdict;
+  std::string target;
+};
+
 // Reads the request head: its verdict, or nothing when the peer closed before a complete head.
 // Bounded in size here (empty lines before it included), in time by the caller.
-asio::awaitable<std::optional<RequestVerdict>> read_request(tcp::socket& socket) {
+asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   std::string data;
   std::array<char, 1024> chunk{};
   for (;;) {
@@ -103,16 +110,21 @@ asio::awaitable<std::optional<RequestVerdict>> read_request(tcp::socket& socket)
     const std::string_view request = skip_empty_lines(data);
     const std::size_t end = head_end(request);
     if (end != std::string::npos && data.size() - request.size() + end <= kMaxRequestHead) {
-      co_return classify_request(request.substr(0, end));
+      const std::string_view head = request.substr(0, end);
+      co_return Request{classify_request(head), std::string(request_target(head))};
     }
-    if (data.size() >= kMaxRequestHead) co_return RequestVerdict::bad_request;  // too long
+    if (data.size() >= kMaxRequestHead) co_return Request{RequestVerdict::bad_request, {}};  // too long
   }
 }
 
 // Answers and closes the sending side; bounded in time by the caller.
-asio::awaitable<void> answer(tcp::socket& socket, RequestVerdict verdict, const MetricsRenderer& render,
+asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const MetricsServer::State& state,
                              std::atomic<Phase>& phase) {
-  const std::string response = http_response(verdict, verdict == RequestVerdict::metrics ? render() : "");
+  std::optional<std::string> page;
+  if (request.verdict == RequestVerdict::not_found && state.pages) page = state.pages(request.target);
+  const std::string response =
+      page ? std::move(*page)
+           : http_response(request.verdict, request.verdict == RequestVerdict::metrics ? state.render() : "");
   co_await asio::async_write(socket, asio::buffer(response), use_tuple);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -136,7 +148,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Metri
   if (head.index() == 0 && std::get<0>(head)) {
     *phase = Phase::answering;
     asio::steady_timer deadline(socket.get_executor(), accepted + kConnectionDeadline);
-    co_await (answer(socket, *std::get<0>(head), state->render, *phase) || deadline.async_wait(use_tuple));
+    co_await (answer(socket, *std::get<0>(head), *state, *phase) || deadline.async_wait(use_tuple));
   }
   std::error_code ignored;
   socket.close(ignored);
@@ -212,6 +224,13 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
+std::string_view request_target(std::string_view head) {
+  const std::string_view line = first_line(head);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  return sp2 == std::string_view::npos ? std::string_view() : line.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
 RequestVerdict classify_request(std::string_view head) {
   const std::string_view line = first_line(skip_empty_lines(head));
   const std::size_t sp1 = line.find(' ');
@@ -268,9 +287,10 @@ std::uint16_t listener_port(const MetricsListener& listener) {
   return listener.acceptor.local_endpoint(ec).port();
 }
 
-MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render) {
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render, PageRouter pages) {
   auto state = std::make_shared<MetricsServer::State>();
   state->render = std::move(render);
+  state->pages = std::move(pages);
   const auto loop = listener->acceptor.get_executor();
   std::lock_guard lock(state->mutex);
   state->accepting = spawn_task(loop, accept_connections(std::move(listener), state));

@@ -48,6 +48,11 @@ std::uint16_t listener_port(const MetricsListener& listener);
 
 // Runs on the listener's loop; the renderer is called there, once per GET /metrics.
 using MetricsRenderer = std::function<std::string()>;
+// Further pages beside /metrics: given a GET's target (path and query), the complete response, or
+// nothing for a 404. Also called on the listener's loop.
+using PageRouter = std::function<std::optional<std::string>(std::string_view target)>;
+// The target of a request head that classify_request() found well formed.
+std::string_view request_target(std::string_view head);
 class MetricsServer {
  public:
   struct State;
@@ -58,6 +63,7 @@ class MetricsServer {
  private:
   std::shared_ptr<State> state_;
 };
-MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render);
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render,
+                            PageRouter pages = nullptr);
 
 }  // namespace skerrow

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "web/page.hpp"
 #include "client/arrival.hpp"
 
 namespace skerrow {
@@ -9,6 +12,24 @@ namespace {
 
 void add_histogram(Histogram& into, const Histogram& h) {
   for (std::size_t i = 0; i < kHistogramBuckets; ++i) into[i] += h[i];
+}
+
+// The per-session table of the live page: each session index's counters over every generation.
+std::string sessions_json(const std::vector<ClientSums>& sessions) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const ClientSums& s : sessions) {
+    rows.push_back({{"sent", s.sent},
+                    {"received", s.received},
+                    {"lost", s.lost},
+                    {"duplicated", s.duplicated},
+                    {"reordered", s.reordered},
+                    {"too_low", s.too_low},
+                    {"too_high", s.too_high},
+                    {"errors", s.send_error + s.recv_error},
+                    {"icmp", s.icmp_port_unreachable + s.icmp_host_unreachable + s.icmp_network_unreachable},
+                    {"rtt_avg_ns", s.rtt_count ? s.rtt_sum_ns / s.rtt_count : 0}});
+  }
+  return rows.dump();
 }
 
 }  // namespace
@@ -53,17 +74,26 @@ ClientMetricValues ClientMetricsSource::read() const {
 }
 
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
-                                   std::vector<ServerSessionEntry> sessions) {
-  return serve_metrics(std::move(listener), [labels = label_text(labels), sessions = std::move(sessions)] {
-    return render_server_metrics(labels, server_final_values(sessions));
-  });
+                                   std::vector<ServerSessionEntry> sessions,
+                                   std::shared_ptr<const SnapshotStore> snapshots) {
+  PageRouter pages = snapshots ? live_pages(std::move(snapshots), nullptr) : nullptr;
+  return serve_metrics(
+      std::move(listener),
+      [labels = label_text(labels), sessions = std::move(sessions)] {
+        return render_server_metrics(labels, server_final_values(sessions));
+      },
+      std::move(pages));
 }
 
 MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
-                                   std::shared_ptr<const ClientMetricsSource> source) {
-  return serve_metrics(std::move(listener), [labels = label_text(labels), source = std::move(source)] {
-    return render_client_metrics(labels, source->read());
-  });
+                                   std::shared_ptr<const ClientMetricsSource> source,
+                                   std::shared_ptr<const SnapshotStore> snapshots) {
+  PageRouter pages =
+      snapshots ? live_pages(std::move(snapshots), [source] { return sessions_json(source->read().sessions); }) : nullptr;
+  return serve_metrics(
+      std::move(listener),
+      [labels = label_text(labels), source = std::move(source)] { return render_client_metrics(labels, source->read()); },
+      std::move(pages));
 }
 
 }  // namespace skerrow

@@ -11,6 +11,7 @@
 #include "metrics/exposition.hpp"
 #include "metrics/http_endpoint.hpp"
 #include "stats/aggregator.hpp"
+#include "web/snapshot_store.hpp"
 
 namespace skerrow {
 
@@ -39,10 +40,13 @@ class ClientMetricsSource {
   std::shared_ptr<const RetiredTotals> rtt_sums_;
 };
 
-// The runs' endpoints: serve their counters on the listener bound at start-up until stop().
+// The runs' endpoints: serve their counters on the listener bound at start-up until stop(), and
+// with a snapshot store also the live page (GET / and GET /api/snapshots).
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
-                                   std::vector<ServerSessionEntry> sessions);
+                                   std::vector<ServerSessionEntry> sessions,
+                                   std::shared_ptr<const SnapshotStore> snapshots = nullptr);
 MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
-                                   std::shared_ptr<const ClientMetricsSource> source);
+                                   std::shared_ptr<const ClientMetricsSource> source,
+                                   std::shared_ptr<const SnapshotStore> snapshots = nullptr);
 
 }  // namespace skerrow

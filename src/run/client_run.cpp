@@ -24,6 +24,7 @@
 #include "runtime/task.hpp"
 #include "service/service_state.hpp"
 #include "stats/aggregator.hpp"
+#include "web/snapshot_store.hpp"
 
 namespace skerrow {
 namespace {
@@ -147,15 +148,19 @@ void ClientRun::start_reporting() {
   forward_ = std::make_shared<TextChannel>(1);
   retired_ = std::make_shared<RetiredTotals>();
   std::shared_ptr<PublishedPercentiles> percentiles;
+  std::shared_ptr<SnapshotStore> snapshots;
   if (config_.metrics) {
     percentiles = std::make_shared<PublishedPercentiles>();
     metrics_source_ = std::make_shared<ClientMetricsSource>(percentiles, retired_);
+    // What the live page shows beside the snapshots it is handed.
+    snapshots = std::make_shared<SnapshotStore>(RunInfo{"client", config_.tag, config_.target, config_.base_port,
+                                                        config_.num_sessions, config_.rate, config_.interval});
     metrics_ = serve_client_metrics(config_.metrics,
                                     MetricLabels{"client", config_.tag, config_.target, config_.base_port},
-                                    metrics_source_);
+                                    metrics_source_, snapshots);
   }
   const AggregatorSettings settings{std::chrono::seconds(config_.interval), config_.tag, config_.output, start_,
-                                    percentiles};
+                                    percentiles, snapshots};
   aggregator_ =
       spawn_task(runtime_executor(), run_client_aggregator(settings, forward_, updates_, retired_, post_queue_));
 }

@@ -21,6 +21,7 @@
 #include "server/server.hpp"
 #include "service/service_state.hpp"
 #include "stats/aggregator.hpp"
+#include "web/snapshot_store.hpp"
 #include "stats/stats_output.hpp"
 
 namespace skerrow {
@@ -82,8 +83,13 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
         spawn_task(loop, run_server_session(std::move(sockets[i]), config.key, port_range, drain, counters)));
   }
   std::optional<MetricsServer> metrics;
+  // What the live page shows beside the snapshots it is handed.
+  std::shared_ptr<SnapshotStore> snapshots =
+      config.metrics ? std::make_shared<SnapshotStore>(RunInfo{"server", config.tag, std::nullopt, config.base_port,
+                                                               config.num_sessions, 0, config.interval})
+                     : nullptr;
   if (config.metrics) {
-    metrics = serve_server_metrics(config.metrics, MetricLabels{"server", config.tag, {}, {}}, sessions);
+    metrics = serve_server_metrics(config.metrics, MetricLabels{"server", config.tag, {}, {}}, sessions, snapshots);
   }
 
   std::optional<PostActor> post;
@@ -95,7 +101,8 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
     post_queue = post->queue;
   }
   auto forward = std::make_shared<TextChannel>(1);
-  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start};
+  const AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start, nullptr,
+                                    snapshots};
   TaskHandle aggregator = spawn_task(runtime_executor(), run_server_aggregator(sessions, settings, forward, post_queue));
 
   // Ctrl+C stays handled from the first wait to the end of the drain window, so that a second

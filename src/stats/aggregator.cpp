@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logging/console.hpp"
+#include "web/snapshot_store.hpp"
 
 namespace skerrow {
 namespace {
@@ -50,6 +51,7 @@ bool forward_text(std::optional<std::string> text, const std::shared_ptr<TextCha
 // output, JSON or pretty. The JSON text is built in both modes.
 void dispatch(const AggregatorSettings& settings, const std::shared_ptr<TextChannel>& post_queue, std::string json,
               const std::string& pretty_line) {
+  if (settings.snapshots) settings.snapshots->push(json);
   if (post_queue && !offer(post_queue, json)) write_stderr("post queue full, dropping snapshot\n");
   if (settings.output == OutputFormat::json) {
     write_stats_json(json);

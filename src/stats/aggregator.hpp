@@ -23,6 +23,8 @@
 
 namespace skerrow {
 
+class SnapshotStore;
+
 struct ServerSessionEntry {
   std::uint16_t port;
   std::shared_ptr<ServerCounters> counters;
@@ -43,6 +45,7 @@ struct AggregatorSettings {
   OutputFormat output = OutputFormat::pretty;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<PublishedPercentiles> published = nullptr;  // client only, when someone reads them
+  std::shared_ptr<SnapshotStore> snapshots = nullptr;         // the live page's, when it is served
 };
 
 // One server tick over the sessions' current values: interval values (current minus baseline,

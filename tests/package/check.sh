@@ -74,6 +74,7 @@ sort >"$work/deb.expected" <<'LIST'
 ./usr/share/doc/skerrow/README.md
 ./usr/share/doc/skerrow/changelog.Debian.gz
 ./usr/share/doc/skerrow/copyright
+./usr/share/doc/skerrow/uPlot-LICENSE
 ./usr/share/doc/skerrow/examples/client.conf
 ./usr/share/man/man1/skerrow.1.gz
 LIST
@@ -191,7 +192,8 @@ fi
 # ---- Windows zip ------------------------------------------------------------------------------
 python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | grep -v '/$' | sort >"$work/zip.files"
 top=skerrow-$version-win64
-printf '%s\n' "$top/LICENSE.txt" "$top/README.md" "$top/bin/skerrow.exe" "$top/post-example.json" |
+printf '%s\n' "$top/LICENSE.txt" "$top/README.md" "$top/bin/skerrow.exe" "$top/post-example.json" \
+  "$top/uPlot-LICENSE.txt" |
   sort >"$work/zip.expected"
 check "the zip holds skerrow.exe, README, LICENSE and the example POST configuration" \
   same_files "$work/zip.expected" "$work/zip.files"

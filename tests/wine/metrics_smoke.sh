@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows build's metrics endpoint under Wine: a server run with --metrics-listen
 # serves GET /metrics to a reader on the Linux side (after echoing a few Glimmets sent from there),
-# answers 404 elsewhere, and a port that is already taken ends start-up with exit code 1.
+# answers 404 elsewhere, serves the live page at / and its snapshots at /api/snapshots, and a port that is already taken ends start-up with exit code 1.
 # Usage: tests/wine/metrics_smoke.sh path/to/skerrow.exe
 set -u
 
@@ -52,6 +52,23 @@ try:
     urllib.request.urlopen(url + "/elsewhere", timeout=2)
 except urllib.error.HTTPError as e:
     open(f"{work}/elsewhere.status", "w").write(str(e.code))
+# The live page, and its snapshots once the first interval has passed.
+try:
+    with urllib.request.urlopen(url + "/", timeout=2) as r:
+        open(f"{work}/page.html", "wb").write(r.read())
+        open(f"{work}/page.headers", "w").write(str(r.headers))
+except OSError as e:
+    print(f"page: {e}")
+while time.time() < deadline:
+    try:
+        with urllib.request.urlopen(url + "/api/snapshots?after=0", timeout=2) as r:
+            body = r.read()
+        if b'"last":0,' not in body:
+            open(f"{work}/snapshots.json", "wb").write(body)
+            break
+    except OSError:
+        pass
+    time.sleep(0.3)
 PY
 wait $server_job
 
@@ -71,6 +88,14 @@ if command -v promtool >/dev/null 2>&1; then
   check "promtool check metrics finds nothing to say" bash -c "promtool check metrics <'$work/metrics.txt' >'$work/promtool.out' 2>&1 && ! test -s '$work/promtool.out'"
 fi
 check "another path gets 404" has elsewhere.status "404"
+check "GET / serves the live page" has page.html 'id="chart-main"'
+check "the page comes with its Content-Security-Policy" has page.headers "Content-Security-Policy: default-src 'none'"
+check "GET /api/snapshots serves the server's snapshots" python3 -c '
+import json, sys
+body = json.load(open(sys.argv[1]))
+snapshots = body["snapshots"]
+ok = body["run"]["role"] == "server" and body["run"]["tag"] == "wine" and len(snapshots) == body["last"] >= 1
+sys.exit(0 if ok and snapshots[-1]["event"] == "stats" and "packets_sent" in snapshots[-1] else 1)' "$work/snapshots.json"
 check "the server ends normally after --duration" test "$(cat "$work/server.rc")" = 0
 check "the server prints its final report" has server.out "final"
 

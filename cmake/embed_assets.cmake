@@ -1,0 +1,20 @@
+# Writes a C++ source that holds files as byte arrays, named by the caller:
+#   cmake -DOUTPUT=file.cpp -DASSETS="kName=path;kOther=path" -P embed_assets.cmake
+# Each becomes `extern const std::string_view kName` in namespace skerrow::web_assets.
+set(_text "// Generated at build time by cmake/embed_assets.cmake: do not edit.\n#include <string_view>\n\nnamespace skerrow::web_assets {\n")
+foreach(_asset IN LISTS ASSETS)
+  string(REGEX MATCH "^([A-Za-z0-9_]+)=(.*)$" _ "${_asset}")
+  set(_name ${CMAKE_MATCH_1})
+  set(_path ${CMAKE_MATCH_2})
+  file(READ "${_path}" _hex HEX)
+  string(LENGTH "${_hex}" _hex_length)
+  math(EXPR _size "${_hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(REGEX REPLACE "(([^,]*,){32})" "\\1\n" _bytes "${_bytes}")
+  string(APPEND _text "namespace { const char ${_name}_bytes[] = {\n${_bytes}'\\0'}; }\n")
+  string(APPEND _text "extern const std::string_view ${_name}(${_name}_bytes, ${_size});\n")
+endforeach()
+string(APPEND _text "}  // namespace skerrow::web_assets\n")
+file(WRITE "${OUTPUT}.tmp" "${_text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,119 @@
+#include "web/page.hpp"
+
+#include <fmt/format.h>
+
+#include "post/trust.hpp"
+
+namespace skerrow {
+namespace web_assets {
+extern const std::string_view kUplotJs;
+extern const std::string_view kUplotCss;
+extern const std::string_view kUplotLicense;
+extern const std::string_view kPageBody;
+extern const std::string_view kPageCss;
+extern const std::string_view kPageJs;
+}  // namespace web_assets
+
+namespace {
+
+using namespace web_assets;
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string out;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
+  return out;
+}
+
+std::string csp_hash(std::string_view text) { return fmt::format("'sha256-{}'", base64_encode(hex_to_bytes(sha256_hex(text)))); }
+
+// The two scripts and the one style element, exactly as they stand between their tags.
+struct Inline {
+  std::string library = fmt::format("/*! uPlot, embedded unchanged. Its licence:\n{}*/\n{}", kUplotLicense, kUplotJs);
+  std::string style = fmt::format("{}\n{}", kUplotCss, kPageCss);
+  std::string live_policy = policy(true);
+  std::string report_policy = policy(false);
+
+  std::string policy(bool live) const {
+    return fmt::format(
+        "default-src 'none'; script-src {} {}; style-src {}; connect-src {}; img-src 'none'; base-uri 'none'; "
+        "form-action 'none'",
+        csp_hash(library), csp_hash(kPageJs), csp_hash(style), live ? "'self'" : "'none'");
+  }
+};
+
+const Inline& inline_parts() {
+  static const Inline parts;
+  return parts;
+}
+
+std::string response(std::string_view status, std::string_view type, std::string_view body, bool live) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Content-Security-Policy: {}; frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, type, body.size(), page_policy(live), body);
+}
+
+}  // namespace
+
+std::string page_policy(bool live) { return live ? inline_parts().live_policy : inline_parts().report_policy; }
+
+std::string json_for_html(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 64);
+  for (const char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string page_document(std::string_view data_json, bool live) {
+  const Inline& parts = inline_parts();
+  std::string out;
+  out.reserve(parts.library.size() + parts.style.size() + kPageJs.size() + kPageBody.size() + data_json.size() + 1024);
+  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+  // A saved or reported page keeps its policy without the response header.
+  out += fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n", page_policy(live));
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>skerrow</title>\n<style>";
+  out += parts.style;
+  out += "</style></head>\n<body>\n";
+  out += kPageBody;
+  out += "<script type=\"application/json\" id=\"skerrow-data\">";
+  out += json_for_html(data_json);
+  out += "</script>\n<script>";
+  out += parts.library;
+  out += "</script>\n<script>";
+  out += kPageJs;
+  out += "</script>\n</body></html>\n";
+  return out;
+}
+
+PageRouter live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json) {
+  auto page = std::make_shared<const std::string>(page_document("{\"live\":true}", true));
+  return [store = std::move(store), sessions_json = std::move(sessions_json),
+          page = std::move(page)](std::string_view target) -> std::optional<std::string> {
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path == "/") return response("200 OK", "text/html; charset=utf-8", *page, true);
+    if (path != "/api/snapshots") return std::nullopt;
+    const std::optional<std::uint64_t> after = after_parameter(query);
+    if (!after) {
+      return response("400 Bad Request", "text/plain; charset=utf-8", "Bad request: after must be a snapshot number\n",
+                      true);
+    }
+    return response("200 OK", "application/json", store->api_json(*after, sessions_json ? sessions_json() : "[]"),
+                    true);
+  };
+}
+
+}  // namespace skerrow

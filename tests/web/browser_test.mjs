@@ -1,0 +1,148 @@
+// The live page and the reports in a real browser (Debian's Chromium, headless): a client runs
+// against a server on loopback with a hostile tag; the live page must hold one chart point per
+// snapshot, show the totals of the final report, say when the run has ended, and render the tag
+// as text; then the reports of both recordings must render with no console error and one point
+// per recorded snapshot.
+// Usage: node tests/web/browser_test.mjs path/to/skerrow
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import { freeTcpPort, freeUdpRange, gotoWhenUp, jsonLines, launchChromium, runSkerrow } from "./harness.mjs";
+
+const exe = path.resolve(process.argv[2] || "build/skerrow");
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "skerrow-browser-"));
+const TAG = `<script>alert(1)</script>"'&`;
+let failures = 0;
+
+function check(name, fn) {
+  try {
+    fn();
+    console.log(`ok: ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL: ${name}\n  ${e.message.split("\n").join("\n  ")}`);
+  }
+}
+
+// Console errors, page errors and dialogs of a page; failed polls after the run ended are expected.
+function watch(page) {
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE/.test(m.text())) {
+      problems.push(`console: ${m.text()}`);
+    }
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("dialog", (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss();
+  });
+  return problems;
+}
+
+const COUNTERS = ["sent", "received", "lost", "duplicated", "reordered", "too_low", "too_high", "send_error",
+                  "recv_error", "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"];
+
+// Chromium first: on a busy machine it may take seconds to start, and the client run is short.
+const browser = await launchChromium();
+const base = await freeUdpRange(2);
+const metrics = await freeTcpPort();
+const server = runSkerrow(exe, ["-s", "-k", "42", "-p", `${base}`, "-n", "2", "-i", "1", "--duration", "16", "-o", "json",
+                                "127.0.0.1"], `${work}/server.jsonl`, `${work}/server.err`);
+// The client stops sending after 6 s and waits 3 s for the last echoes: the snapshots of that
+// wait carry the final counts, and the page polls at least once in it.
+const client = runSkerrow(exe, ["-k", "42", "-p", `${base}`, "-n", "2", "-r", "20", "-i", "1", "--duration", "6", "-T", "3",
+                                "-o", "json", "-t", TAG, "--metrics-listen", `127.0.0.1:${metrics}`, "127.0.0.1"],
+                          `${work}/client.jsonl`, `${work}/client.err`);
+
+try {
+  const page = await browser.newPage();
+  const problems = watch(page);
+  const response = await gotoWhenUp(page, `http://127.0.0.1:${metrics}/`);
+  const policy = response.headers()["content-security-policy"] || "";
+  await page.waitForFunction(() => document.getElementById("state").dataset.state === "ended", null,
+                             { timeout: 40000, polling: 250 });
+  const shown = await page.evaluate(() => ({
+    points: Number(document.getElementById("chart-main").dataset.points),
+    bars: Number(document.getElementById("chart-bars").dataset.points),
+    last: Number(document.body.dataset.last),
+    totals: Object.fromEntries([...document.querySelectorAll("#totals td[data-value]")]
+      .map((td) => [td.dataset.key, Number(td.dataset.value)])),
+    tag: document.getElementById("tag").textContent,
+    title: document.title,
+    scripts: document.scripts.length,
+    sessions: document.querySelectorAll("#sessions tr").length,
+    state: document.getElementById("state").textContent,
+  }));
+  const clientCode = await client.done;
+  const lines = jsonLines(`${work}/client.jsonl`);
+  const stats = lines.filter((o) => o.event === "stats");
+  const final = lines.find((o) => o.event === "final");
+
+  check("the client run ends normally", () => assert.equal(clientCode, 0));
+  check("the page is served with a policy that forbids other origins", () => {
+    assert.match(policy, /^default-src 'none'; script-src 'sha256-/);
+    assert.doesNotMatch(policy, /unsafe|http/);
+  });
+  check("the live page holds one point per snapshot", () => {
+    assert.ok(shown.last >= 4, `only ${shown.last} snapshots seen`);
+    assert.equal(shown.points, shown.last);
+    assert.equal(shown.bars, shown.last);
+    assert.ok(stats.length >= shown.last);
+  });
+  check("the totals shown are the snapshot's and the final report's", () => {
+    for (const k of COUNTERS) assert.equal(shown.totals[k], stats[shown.last - 1][k], k);
+    for (const k of COUNTERS) assert.equal(shown.totals[k], final[k], k);
+    assert.ok(final.sent > 100);
+  });
+  check("the per-session table has a row per session", () => assert.equal(shown.sessions, 3));
+  check("the page says that the run has ended", () => assert.match(shown.state, /^ended/));
+  check("the hostile tag is text", () => {
+    assert.equal(shown.tag, `[${TAG}]`);
+    assert.ok(shown.title.endsWith(`[${TAG}]`));
+    assert.equal(shown.scripts, 3);
+  });
+  check("the live page logs no error", () => assert.deepEqual(problems, []));
+  await page.close();
+
+  const serverCode = await server.done;
+  check("the server run ends normally", () => assert.equal(serverCode, 0));
+  for (const role of ["client", "server"]) {
+    const recording = `${work}/${role}.jsonl`;
+    const html = `${work}/${role}.html`;
+    fs.writeFileSync(html, execFileSync(exe, ["--report", recording]));
+    const expected = jsonLines(recording).filter((o) => o.event === "stats").length;
+    const report = await browser.newPage();
+    const reportProblems = watch(report);
+    await report.goto(`file://${html}`);
+    await report.waitForFunction(() => document.getElementById("state").dataset.state === "report", null,
+                                 { timeout: 20000 });
+    const r = await report.evaluate(() => ({
+      points: Number(document.getElementById("chart-main").dataset.points),
+      role: document.getElementById("role").textContent,
+      tag: document.getElementById("tag").textContent,
+      final: !document.getElementById("final-section").hidden,
+      scripts: document.scripts.length,
+    }));
+    check(`the ${role} report has one point per recorded snapshot`, () => {
+      assert.ok(expected >= 4);
+      assert.equal(r.points, expected);
+      assert.equal(r.role, role);
+      assert.ok(r.final, "the final report's table is shown");
+    });
+    if (role === "client") check("the hostile tag is text in the report", () => assert.equal(r.tag, `[${TAG}]`));
+    check(`the ${role} report logs no error`, () => assert.deepEqual(reportProblems, []));
+    await report.close();
+  }
+} finally {
+  await browser.close();
+  for (const run of [client, server]) if (run.child.exitCode === null) run.child.kill("SIGKILL");
+}
+if (failures) {
+  console.log(`${failures} failed; the runs' output is in ${work}`);
+  process.exit(1);
+}
+fs.rmSync(work, { recursive: true, force: true });
+console.log("browser tests passed");
