@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logging/console.hpp"
+#include "logging/log_limiter.hpp"
 #include "logging/logging.hpp"
 #include "metrics/metrics_source.hpp"
 #include "net/packet.hpp"
@@ -49,6 +50,10 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   const UdpEndpoint local = socket.local_endpoint(ec);
   const std::string local_text = ec ? std::string("unknown address") : endpoint_text(local);
   log_event(Level::debug, kTargetServer, "Starting server loop", {{"local_addr", local_text}});
+  // A peer can make these fail at packet rate (over-long datagrams): the lines are limited, the
+  // counts stay exact.
+  LogLimiter recv_log(Level::error, kTargetServer, "recv_from error on " + local_text);
+  LogLimiter send_log(Level::error, kTargetServer, "send_to error from " + local_text);
 
   const auto self = co_await asio::this_coro::executor;
   // Rejections are frequent and logged below the default level: their texts are built only when
@@ -67,7 +72,9 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
       received = co_await wait_and_receive(socket, buffer, sender);
     }
     if (received.error) {
-      logf(Level::error, kTargetServer, "recv_from error on {}: {}", local_text, os_error_text(received.error));
+      if (recv_log.admit()) {
+        logf(Level::error, kTargetServer, "recv_from error on {}: {}", local_text, os_error_text(received.error));
+      }
       bump(counters->recv_error);
       continue;
     }
@@ -99,7 +106,9 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
       co_await socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
     }
     if (send_ec) {
-      logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(sender), os_error_text(send_ec));
+      if (send_log.admit()) {
+        logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(sender), os_error_text(send_ec));
+      }
       bump(counters->send_error);
     } else {
       bump(counters->packets_sent);
