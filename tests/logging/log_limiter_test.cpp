@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace skerrow {
+namespace skerrow::log_limiter_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(LogLimiterStress, SessionsComeAndGoWhileTheReporterTakes) {
 }
 
 }  // namespace
-}  // namespace skerrow
+}  // namespace skerrow::log_limiter_test

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace skerrow {
+namespace skerrow::output_writer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ TEST(OutputWriterStress, ManyProducersSlowSink) {
 }
 
 }  // namespace
-}  // namespace skerrow
+}  // namespace skerrow::output_writer_test
