@@ -270,7 +270,8 @@ def run_server_flood(args):
     print(f"  echoes back {echoes} == packets_sent {r['packets_sent']} - drops on the generator's sockets"
           f" (SO_RXQ_OVFL) {generator_drops}; malformed echoes {bad_echoes}  [{'OK' if line3 else 'MISMATCH'}]")
     errors = error_lines(err)
-    print(f"  error lines on the server's stderr: {len(errors)}" + (f" ({error_summary(errors)})" if errors else ""))
+    print(f"  error lines on the server's stderr: {len(errors)}" + (f" ({error_summary(errors)})" if errors else "")
+          + f"; {len(err.encode())} bytes of stderr")
     print("OK" if ok else "MISMATCH")
     return 0 if ok else 1
 

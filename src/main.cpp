@@ -19,6 +19,7 @@
 #include "app/startup.hpp"
 #include "logging/console.hpp"
 #include "logging/log_file.hpp"
+#include "logging/output_writer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
 #include "service/service_commands.hpp"
@@ -31,6 +32,8 @@ namespace {
 // drop it. A failure that escapes the start-up task ends the process with code 1.
 void run_program(const skerrow::Cli& cli) {
   using namespace skerrow;
+  // From here on no thread of the run writes to the output itself (the log file is in place).
+  start_output_writer();
   const char* override_env = std::getenv("SKERROW_WORKER_THREADS");
   const std::size_t workers =
       worker_thread_count(override_env ? std::optional<std::string_view>(override_env) : std::nullopt,

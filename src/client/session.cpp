@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/arrival.hpp"
+#include "logging/log_limiter.hpp"
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
@@ -36,6 +37,9 @@ struct Session {
   ClientSessionInputs in;
   std::uint64_t id;
   std::uint64_t payload = random_u64();
+  // A peer can make these fail at packet rate: the lines are limited, the counts stay exact.
+  LogLimiter send_log{Level::error, kTargetClient, fmt::format("Session {} send error", id)};
+  LogLimiter recv_log{Level::error, kTargetClient, fmt::format("Session {} recv error", id)};
   std::uint64_t sequence = 1;
   std::uint64_t session_sent = 0;
   bool countdown_signalled = false;
@@ -77,10 +81,10 @@ struct Session {
       case SocketErrorKind::other:
         if (on_send) {
           increment(c.send_error);
-          logf(Level::error, kTargetClient, "Session {} send error: {}", id, text);
+          if (send_log.admit()) logf(Level::error, kTargetClient, "Session {} send error: {}", id, text);
         } else {
           increment(c.recv_error);
-          logf(Level::error, kTargetClient, "Session {} recv error: {}", id, text);
+          if (recv_log.admit()) logf(Level::error, kTargetClient, "Session {} recv error: {}", id, text);
         }
         break;
     }

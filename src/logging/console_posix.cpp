@@ -29,8 +29,9 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_console(OutputStream stream, std::string_view text) {
+  write_all(stream == OutputStream::out ? STDOUT_FILENO : STDERR_FILENO, text);
+}
 
 void init_console() {
   // A closed 0, 1 or 2 would be handed out by the next open (the log file, a socket) and then be

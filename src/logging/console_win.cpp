@@ -53,8 +53,9 @@ void write_std(DWORD which, std::string_view text) {
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_std(STD_OUTPUT_HANDLE, text); }
-void write_stderr(std::string_view text) { write_std(STD_ERROR_HANDLE, text); }
+void write_console(OutputStream stream, std::string_view text) {
+  write_std(stream == OutputStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
+}
 
 void init_console() {
   const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};

@@ -6,7 +6,9 @@
 namespace skerrow {
 
 void count_receive_error(const std::error_code& error, const EchoRules& rules, ServerCounters& counters) {
-  logf(Level::error, kTargetServer, "recv_from error on {}: {}", rules.local_text, os_error_text(error));
+  if (!rules.recv_log || rules.recv_log->admit()) {
+    logf(Level::error, kTargetServer, "recv_from error on {}: {}", rules.local_text, os_error_text(error));
+  }
   bump(counters.recv_error);
 }
 
@@ -49,7 +51,9 @@ void count_answers(const DatagramBatch& batch, ServerCounters& counters) {
   for (const BatchDatagram& d : batch.datagrams()) {
     if (!d.answer) continue;
     if (d.send_error) {
-      logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(d.peer), os_error_text(d.send_error));
+      if (!rules.send_log || rules.send_log->admit()) {
+        logf(Level::error, kTargetServer, "send_to error to {}: {}", endpoint_text(d.peer), os_error_text(d.send_error));
+      }
       bump(counters.send_error);
     } else {
       bump(counters.packets_sent);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/log_limiter.hpp"
 #include "net/datagram_batch.hpp"
 #include "net/port_range.hpp"
 #include "server/server_counters.hpp"
@@ -18,6 +19,10 @@ struct EchoRules {
   // Read for every echo: the echoes carry zero ports from the moment the server starts draining.
   const std::atomic<bool>* drain = nullptr;
   std::string local_text;  // the session's own address, for its log lines
+  // A peer can make receives and sends fail at packet rate (over-long datagrams): their lines go
+  // through these limiters (every line when null); the counts stay exact.
+  LogLimiter* recv_log = nullptr;
+  LogLimiter* send_log = nullptr;
 };
 
 // A receive that failed: logged and counted in `recv_error`.

@@ -28,7 +28,9 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   log_event(Level::debug, kTargetServer, "Starting server loop", {{"local_addr", local_text}});
 
   const auto self = co_await asio::this_coro::executor;
-  const EchoRules rules{key, range, drain.get(), local_text};
+  LogLimiter recv_log(Level::error, kTargetServer, "recv_from error on " + local_text);
+  LogLimiter send_log(Level::error, kTargetServer, "send_to error from " + local_text);
+  const EchoRules rules{key, range, drain.get(), local_text, &recv_log, &send_log};
   // The session's buffers, allocated once with its frame: a batch is received, checked and
   // answered in place.
   DatagramBatch batch;

@@ -1,13 +1,17 @@
 #include "service/service_state.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/output_writer.hpp"
 #include "service/service_system.hpp"
 
 namespace skerrow {
 namespace {
 constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+// How long the end of the process waits for lines still queued for a blocked output.
+constexpr std::chrono::seconds kOutputWaitAtExit{3};
 }  // namespace
 
 void ServiceState::set_reporter(Reporter reporter) {
@@ -67,10 +71,12 @@ ServiceStateCode current_service_state() {
 }
 
 void exit_process(int code) {
+  // The lines still queued for the output writer go out first, within a bound: a blocked output
+  // costs them, never the exit. Everything else the program writes goes out with unbuffered write
+  // calls; flush the C streams for anything a library may have buffered, then end without running
+  // static destructors while the runtime's worker threads are still alive.
+  finish_output(kOutputWaitAtExit);
   process_service_state().report_exit(code);
-  // Everything the program writes goes out with unbuffered write calls; flush the C streams for
-  // anything a library may have buffered, then end without running static destructors while the
-  // runtime's worker threads are still alive.
   std::fflush(nullptr);
   std::_Exit(code);
 }

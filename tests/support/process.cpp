@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -49,7 +50,20 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   int broken[2] = {-1, -1};
-  if (stdout_to == ChildStdout::broken_pipe) {
+  if (stdout_to == ChildStdout::stalled_pipe) {
+    if (::pipe2(broken, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(broken[1], F_SETPIPE_SZ, 4096);  // as small as a pipe gets; the default is larger
+    // Filled while non-blocking (lines shorter than PIPE_BUF go in whole or not at all), then
+    // handed over blocking, as a shell hands over a pipe.
+    const int flags = ::fcntl(broken[1], F_GETFL);
+    ::fcntl(broken[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler = kStalledFiller;
+    while (::write(broken[1], filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
+    }
+    ::fcntl(broken[1], F_SETFL, flags);
+    stalled_reader_ = broken[0];
+    posix_spawn_file_actions_adddup2(&actions, broken[1], 1);
+  } else if (stdout_to == ChildStdout::broken_pipe) {
     if (::pipe2(broken, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ::close(broken[0]);  // the reader is gone before the child writes anything
     posix_spawn_file_actions_adddup2(&actions, broken[1], 1);
@@ -93,6 +107,7 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (stalled_reader_ >= 0) ::close(stalled_reader_);
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
 }
@@ -110,6 +125,22 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds bound) 
     return exit_code_.has_value();
   });
   return exit_code_;
+}
+
+std::string ChildProcess::read_stalled_stdout(std::chrono::milliseconds bound) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buf[65536];
+  while (stalled_reader_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stalled_reader_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(stalled_reader_, buf, sizeof buf);
+    if (n <= 0) break;  // closed by the child (or an error)
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 std::string ChildProcess::stdout_text() const { return read_file(out_path_); }

@@ -11,9 +11,12 @@
 
 namespace skerrow::testing {
 
-// Where the child's standard output goes: a capture file, or a pipe whose reader has already gone
-// (as `| head -c 10` after its ten bytes).
-enum class ChildStdout { captured, broken_pipe };
+// Where the child's standard output goes: a capture file, a pipe whose reader has already gone
+// (as `| head -c 10` after its ten bytes), or a pipe of 4 KiB that is full before the child starts
+// and that nobody reads until read_stalled_stdout (a paused terminal, a stalled pager). It is full
+// of kStalledFiller lines.
+enum class ChildStdout { captured, broken_pipe, stalled_pipe };
+inline constexpr const char* kStalledFiller = "filler written before the child started..............\n";
 
 class ChildProcess {
  public:
@@ -32,9 +35,13 @@ class ChildProcess {
   // Waits until standard error contains the text.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds bound) const;
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds bound) const;
+  // With a stalled pipe: starts reading it, and reads until the child has closed it or the bound
+  // passes; everything read so far, filler included.
+  std::string read_stalled_stdout(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_ = -1;
+  int stalled_reader_ = -1;
   std::optional<int> exit_code_;
   std::string out_path_;
   std::string err_path_;

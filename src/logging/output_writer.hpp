@@ -1,0 +1,98 @@
+// The output writer: every line the program prints (statistics, log events, direct messages) is
+// handed to a bounded queue and written by one thread of its own (`out-writer`), so that a stalled
+// console, pipe or disk never blocks the thread that produced the line. Lines are written whole and
+// in the order in which they were queued. While the output is blocked and a class's bound is
+// reached, new lines of that class are dropped and counted; once the output moves again one
+// "Warning: output blocked: ..." line on standard error says how many were dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "logging/console.hpp"
+
+namespace skerrow {
+
+// Statistics and diagnostics have bounds of their own: a flood of log events can never push
+// statistics out, and statistics never wait behind a full diagnostic budget.
+enum class LineClass { statistics, diagnostic };
+
+struct OutputLimits {
+  std::size_t statistics_bytes;
+  std::size_t diagnostic_bytes;
+};
+// About 10,000 JSON snapshots (hours at one per second) and about 7,000 log lines.
+inline constexpr OutputLimits kOutputLimits{4u << 20, 1u << 20};
+
+class OutputWriter {
+ public:
+  // Writes one whole text to a stream; may block as long as the stream does.
+  using Sink = std::function<void(OutputStream, std::string_view)>;
+
+  // `every_second` runs on the writer thread about once a second (never while a line is being
+  // written, and not at all while the sink blocks).
+  explicit OutputWriter(Sink sink, OutputLimits limits = kOutputLimits, std::function<void()> every_second = {});
+  // Stops the thread once everything queued is written (tests only: the program's writer lives
+  // until the process ends).
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Starts the thread `out-writer`; throws std::system_error when the system refuses.
+  void start();
+
+  // Queues a text that ends in "\n"; never waits for the output. False when the line was dropped.
+  bool write(OutputStream stream, LineClass cls, std::string text);
+
+  // Waits until every line queued before the call (and the dropped-lines line it may owe) has been
+  // written, or until the deadline. True when everything was written.
+  bool flush(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Line {
+    OutputStream stream;
+    LineClass cls;
+    std::string text;
+  };
+
+  void run();
+  std::size_t& queued_bytes(LineClass cls) { return cls == LineClass::statistics ? stats_bytes_ : diag_bytes_; }
+
+  const Sink sink_;
+  const OutputLimits limits_;
+  const std::function<void()> every_second_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;     // the writer: a line was queued, or stop
+  std::condition_variable written_;  // flush: the writer made progress
+  std::deque<Line> queue_;
+  std::size_t stats_bytes_ = 0;
+  std::size_t diag_bytes_ = 0;
+  std::uint64_t dropped_stats_ = 0;  // not yet reported
+  std::uint64_t dropped_diag_ = 0;
+  std::uint64_t drop_mark_ = 0;      // lines queued before the first unreported drop
+  std::uint64_t queued_count_ = 0;   // lines ever queued
+  std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The dropped-lines line, for example "Warning: output blocked: 1234 log lines dropped\n".
+std::string dropped_lines_text(std::uint64_t diagnostic, std::uint64_t statistics);
+
+// The process's writer, over the console's standard streams. Started once by the entry point,
+// after the log file's redirection and before the runtime's threads; until then (and when the
+// thread cannot start) write_stdout and write_stderr write directly.
+void start_output_writer();
+// Called by exit_process: waits at most `bound` for the writer to empty its queue.
+void finish_output(std::chrono::milliseconds bound);
+
+}  // namespace skerrow

@@ -1,0 +1,214 @@
+#include "logging/output_writer.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace skerrow::output_writer_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Written {
+  OutputStream stream;
+  std::string text;
+  bool operator==(const Written&) const = default;
+  friend void PrintTo(const Written& w, std::ostream* os) {
+    *os << (w.stream == OutputStream::out ? "out:" : "err:") << ::testing::PrintToString(w.text);
+  }
+};
+
+// A sink that records every text and can be shut like a pipe nobody reads: a write that comes
+// while it is shut waits until it opens again.
+class GateSink {
+ public:
+  OutputWriter::Sink sink() {
+    return [this](OutputStream stream, std::string_view text) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      written_.push_back({stream, std::string(text)});
+    };
+  }
+  void shut() {
+    std::lock_guard guard(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard guard(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the writer is inside the sink with its n-th text.
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  std::vector<Written> written() {
+    std::lock_guard guard(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int entered_ = 0;
+  std::vector<Written> written_;
+};
+
+std::string line(char tag, int i) {
+  std::string text = std::string(1, tag) + std::to_string(1000 + i);
+  text += "....\n";  // ten bytes
+  return text;
+}
+
+TEST(OutputWriter, BlockedOutputKeepsOrderAndStatisticsAndCountsEveryDrop) {
+  GateSink gate;
+  // Room for 30 statistics lines and 10 diagnostic lines of ten bytes.
+  OutputWriter writer(gate.sink(), OutputLimits{300, 100});
+  writer.start();
+
+  gate.shut();
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, "first line, taken before the block\n"));
+  ASSERT_TRUE(gate.wait_entered(1));  // the writer now hangs in the sink, as on a full pipe
+
+  std::vector<Written> expected{{OutputStream::err, "first line, taken before the block\n"}};
+  int dropped_diag = 0;
+  int dropped_stats = 0;
+  int diag_offered = 0;
+  std::size_t first_drop_at = 0;
+  // Two diagnostic lines for each statistics line: the diagnostic budget fills first, and
+  // statistics keep being queued after it is full, until their own bound.
+  for (int i = 0; i < 40; ++i) {
+    for (const LineClass cls : {LineClass::diagnostic, LineClass::statistics, LineClass::diagnostic}) {
+      const bool stats = cls == LineClass::statistics;
+      const std::string text = stats ? line('s', i) : line('d', diag_offered);
+      const OutputStream stream = stats ? OutputStream::out : OutputStream::err;
+      const bool fits = stats ? i < 30 : diag_offered++ < 10;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(writer.write(stream, cls, text), fits);
+      if (fits) {
+        expected.push_back({stream, text});
+      } else {
+        if (dropped_diag + dropped_stats == 0) first_drop_at = expected.size();
+        ++(stats ? dropped_stats : dropped_diag);
+      }
+    }
+  }
+  ASSERT_EQ(dropped_diag, 70);
+  ASSERT_EQ(dropped_stats, 10);
+  EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now() + 50ms));  // bounded while blocked
+
+  gate.open();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  // Whole lines, in the order queued, and one line about the drops where the first drop happened.
+  ASSERT_EQ(first_drop_at, 1u + 10 + 5);
+  expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(first_drop_at),
+                  {OutputStream::err, "Warning: output blocked: 70 log lines and 10 statistics lines dropped\n"});
+  EXPECT_EQ(gate.written(), expected);
+
+  // The next drop is reported on its own, without statistics.
+  gate.shut();
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, "x\n"));
+  ASSERT_TRUE(gate.wait_entered(static_cast<int>(expected.size()) + 1));
+  for (int i = 0; i < 11; ++i) writer.write(OutputStream::err, LineClass::diagnostic, line('e', i));
+  gate.open();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(gate.written().back().text, "Warning: output blocked: 1 log lines dropped\n");
+}
+
+TEST(OutputWriter, EverySecondRunsOnTheWriterThread) {
+  GateSink gate;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> on_test_thread{false};
+  OutputWriter writer(gate.sink(), kOutputLimits, [&] {
+    if (std::this_thread::get_id() == test_thread) on_test_thread = true;
+    ++ticks;
+  });
+  writer.start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ticks.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(ticks.load(), 0);
+  EXPECT_FALSE(on_test_thread.load());
+}
+
+// Producers on several threads hand lines to a writer whose sink is slow and stalls now and then:
+// each producer's accepted lines come out whole, once each and in its order, and what was written
+// plus what the dropped-lines lines count is exactly what was offered.
+TEST(OutputWriterStress, ManyProducersSlowSink) {
+  constexpr int kProducers = 4;
+  constexpr int kLines = 3000;
+  std::mutex mutex;
+  std::vector<std::string> written;
+  std::uint64_t reported_drops = 0;
+  std::atomic<int> calls{0};
+  OutputWriter writer(
+      [&](OutputStream, std::string_view text) {
+        if (++calls % 200 == 0) std::this_thread::sleep_for(2ms);
+        std::lock_guard guard(mutex);
+        if (text.starts_with("Warning: output blocked: ")) {
+          std::uint64_t diag = 0, stats = 0;
+          const std::string t(text);
+          if (std::sscanf(t.c_str(), "Warning: output blocked: %" SCNu64 " log lines and %" SCNu64 " statistics", &diag, &stats) < 1) {
+            ADD_FAILURE() << t;
+          }
+          reported_drops += diag + stats;
+        } else {
+          written.emplace_back(text);
+        }
+      },
+      OutputLimits{2000, 1000}, [] {});
+  writer.start();
+
+  std::vector<std::vector<int>> accepted(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kLines; ++i) {
+        const LineClass cls = i % 3 == 0 ? LineClass::statistics : LineClass::diagnostic;
+        std::string text = "p" + std::to_string(p) + " " + std::to_string(i) + " " + std::string(i % 50, '.') + "\n";
+        if (writer.write(cls == LineClass::statistics ? OutputStream::out : OutputStream::err, cls, std::move(text))) {
+          accepted[p].push_back(i);
+        }
+        if (i % 500 == 0) writer.flush(std::chrono::steady_clock::now() + 1ms);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 30s));
+
+  std::lock_guard guard(mutex);
+  std::vector<std::vector<int>> seen(kProducers);
+  for (const std::string& text : written) {
+    int p = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "p%d %d ", &p, &i), 2) << text;
+    ASSERT_TRUE(p >= 0 && p < kProducers) << text;
+    EXPECT_EQ(text, "p" + std::to_string(p) + " " + std::to_string(i) + " " + std::string(i % 50, '.') + "\n");
+    seen[p].push_back(i);
+  }
+  std::uint64_t total_accepted = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    EXPECT_EQ(seen[p], accepted[p]) << "producer " << p;
+    total_accepted += accepted[p].size();
+  }
+  EXPECT_EQ(total_accepted + reported_drops, std::uint64_t{kProducers} * kLines);
+}
+
+}  // namespace
+}  // namespace skerrow::output_writer_test
