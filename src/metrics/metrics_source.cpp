@@ -27,7 +27,7 @@ std::string sessions_json(const std::vector<ClientSums>& sessions) {
                     {"too_high", s.too_high},
                     {"errors", s.send_error + s.recv_error},
                     {"icmp", s.icmp_port_unreachable + s.icmp_host_unreachable + s.icmp_network_unreachable},
-                    {"rtt_avg_ns", s.rtt_count ? s.rtt_sum_ns / s.rtt_count : 0}});
+                    {"rtt_avg_ns", s.rtt_count ? static_cast<std::uint64_t>(s.rtt_sum_ns / s.rtt_count) : std::uint64_t{0}}});
   }
   return rows.dump();
 }

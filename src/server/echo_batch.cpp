@@ -47,7 +47,7 @@ void answer_batch(DatagramBatch& batch, const EchoRules& rules, ServerCounters& 
   }
 }
 
-void count_answers(const DatagramBatch& batch, ServerCounters& counters) {
+void count_answers(const DatagramBatch& batch, const EchoRules& rules, ServerCounters& counters) {
   for (const BatchDatagram& d : batch.datagrams()) {
     if (!d.answer) continue;
     if (d.send_error) {

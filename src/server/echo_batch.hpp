@@ -34,6 +34,6 @@ void count_receive_error(const std::error_code& error, const EchoRules& rules, S
 void answer_batch(DatagramBatch& batch, const EchoRules& rules, ServerCounters& counters);
 
 // After the answers were sent: each counts in `packets_sent`, or in `send_error` when its send failed.
-void count_answers(const DatagramBatch& batch, ServerCounters& counters);
+void count_answers(const DatagramBatch& batch, const EchoRules& rules, ServerCounters& counters);
 
 }  // namespace skerrow

@@ -68,7 +68,7 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
     while (try_send_batch(socket, batch) == asio::error::would_block) {
       co_await socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
     }
-    count_answers(batch, *counters);
+    count_answers(batch, rules, *counters);
   }
 }
 

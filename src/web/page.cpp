@@ -97,7 +97,7 @@ std::string page_document(std::string_view data_json, bool live) {
   return out;
 }
 
-PageRouter live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json) {
+PageRoutes live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json) {
   auto page = std::make_shared<const std::string>(page_document("{\"live\":true}", true));
   return [store = std::move(store), sessions_json = std::move(sessions_json),
           page = std::move(page)](std::string_view target) -> std::optional<std::string> {

@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "metrics/http_endpoint.hpp"
 #include "web/snapshot_store.hpp"
 
 namespace skerrow {
@@ -28,6 +28,8 @@ std::string json_for_html(std::string_view json);
 
 // GET / (the page) and GET /api/snapshots[?after=N] of a run's metrics endpoint. `sessions_json`
 // gives the JSON value the page shows as its per-session table ("[]" for none).
-PageRouter live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json);
+// The answer (a whole HTTP response) to a request target it serves, nothing for any other.
+using PageRoutes = std::function<std::optional<std::string>(std::string_view target)>;
+PageRoutes live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json);
 
 }  // namespace skerrow

@@ -203,7 +203,7 @@ TEST_F(ServerSessionTest, FailedAnswersCountOnceAndTheRestStillGo) {
   std::error_code sent = asio::error::would_block;
   for (int i = 0; i < 100 && sent == asio::error::would_block; ++i) sent = try_send_batch(server_, batch);
   ASSERT_FALSE(sent) << sent.message();
-  count_answers(batch, counters);
+  count_answers(batch, rules, counters);
 
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].to);
