@@ -1,7 +1,6 @@
 // The Retry-After parser on any header value: a number of seconds is accepted exactly when the
-// value is printable ASCII, an optional "+", and digits that fit an unsigned 64-bit number; the
-// result is that number clamped to 1..3600. Anything else (dates, spaces, signs, overflow) is
-// ignored.
+// value is an optional "+" and digits; the result is that number clamped to 1..3600, however many
+// digits it has. Anything else (dates, spaces, signs) is ignored.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -21,7 +20,7 @@ std::optional<std::uint64_t> model(std::string_view v) {
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > UINT64_MAX) return std::nullopt;
+    if (n > 3600) n = 3601;  // beyond the clamp already: more digits cannot bring it back
   }
   const auto secs = static_cast<std::uint64_t>(n);
   return secs < 1 ? 1 : secs > 3600 ? 3600 : secs;

@@ -334,6 +334,9 @@ bool is_ipv6(std::string_view text) {
 
 ParseOutcome parse_args(const std::vector<std::string>& args) {
   CLI::App app{"Server or client launcher", "skerrow"};
+  // The options are "-x" and "--name" on every system: on Windows the parser would otherwise take
+  // a value such as /tmp/post.json for an option of the "/x" form.
+  app.allow_windows_style_options(false);
   ParserValues v;
   const Options o = declare(app, v);
   ParseOutcome outcome;

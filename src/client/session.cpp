@@ -232,9 +232,12 @@ SocketErrorKind classify_socket_error(const std::error_code& ec) {
   }
   if (ec == asio::error::host_unreachable) return SocketErrorKind::host_unreachable;
   if (ec == asio::error::network_unreachable) return SocketErrorKind::network_unreachable;
-  // Overlapped completions on Windows report these two as ERROR_HOST_UNREACHABLE (1232) and
-  // ERROR_NETWORK_UNREACHABLE (1231); no other system uses those numbers.
+  // Overlapped completions on Windows report ICMP errors with the system's own codes rather than
+  // the socket ones: ERROR_CONNECTION_REFUSED (1225) and ERROR_PORT_UNREACHABLE (1234),
+  // ERROR_HOST_UNREACHABLE (1232), ERROR_NETWORK_UNREACHABLE (1231). No other system uses those
+  // numbers.
   if (ec.category() == asio::error::get_system_category()) {
+    if (ec.value() == 1225 || ec.value() == 1234) return SocketErrorKind::port_unreachable;
     if (ec.value() == 1232) return SocketErrorKind::host_unreachable;
     if (ec.value() == 1231) return SocketErrorKind::network_unreachable;
   }

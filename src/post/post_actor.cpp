@@ -126,8 +126,11 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  // Only digits are left: the one failure from_chars can report is a number beyond 64 bits, which
+  // is simply a very large wait.
   std::uint64_t secs = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec == std::errc::result_out_of_range) return kMaxRetryAfterSecs;
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return std::clamp<std::uint64_t>(secs, 1, kMaxRetryAfterSecs);
 }

@@ -39,7 +39,7 @@ bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
 // A Retry-After value in seconds (digits, an optional leading "+", printable ASCII only), clamped to
-// 1..3600; nothing for any other form (an HTTP date, spaces, an overflow).
+// 1..3600 (a number beyond 64 bits too); nothing for any other form (an HTTP date, spaces).
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 // initial x 2^min(attempt, 32), or max when that overflows or is not below max.

@@ -1,6 +1,9 @@
 #include "service/service_args.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "service/windows_path.hpp"
 
@@ -162,6 +165,22 @@ Result<ServiceArguments> build_service_arguments(const std::vector<std::string>&
   out.args.push_back("--service");
   out.args.emplace_back(name);
   return out;
+}
+
+Status check_not_expandable(std::string_view program, const std::vector<std::string>& args) {
+  std::size_t percents = std::count(program.begin(), program.end(), '%');
+  std::vector<std::string> holding;
+  if (percents > 0) holding.push_back(fmt::format("the program path {}", program));
+  for (const std::string& arg : args) {
+    const auto n = static_cast<std::size_t>(std::count(arg.begin(), arg.end(), '%'));
+    if (n == 0) continue;
+    percents += n;
+    holding.push_back(fmt::format("'{}'", arg));
+  }
+  if (percents < 2) return ok_status();
+  return Error{fmt::format("{} would form %...% in the service's command line, which the Service Control "
+                           "Manager expands at every start, with no way to escape '%': choose {} without '%'",
+                           fmt::join(holding, " and "), holding.size() == 1 ? "a value" : "values")};
 }
 
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name) {

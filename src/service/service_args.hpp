@@ -34,6 +34,11 @@ struct ServiceArguments {
 Result<ServiceArguments> build_service_arguments(const std::vector<std::string>& args, std::string_view name,
                                                  const MakeAbsolute& make_absolute);
 
+// The Service Control Manager keeps the command line as an expandable string and replaces %NAME%
+// in it at every start, with no escape for '%'. A line holding '%' twice is refused, naming the
+// words that hold it.
+Status check_not_expandable(std::string_view program, const std::vector<std::string>& args);
+
 // What the install prints last: how to start the service, and the reminder about the
 // configuration file when there is one.
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name);

@@ -104,6 +104,9 @@ int install_service(ServiceSystem& sys, const std::string& name, const std::vect
   Result<ServiceArguments> service_args =
       build_service_arguments(args, name, [&sys](const std::string& path) { return sys.full_path(path); });
   if (!service_args) return fail(sys, service_args.error());
+  if (Status plain = check_not_expandable(executable.value(), service_args->args); !plain) {
+    return fail(sys, plain.error());
+  }
   const std::string hint = start_hint(service_args->args, name);
 
   const std::string log_path = service_args->log_file ? *service_args->log_file : default_log_path(sys, name);

@@ -44,6 +44,8 @@ TEST(ClientSession, ErrorsAreClassifiedByKind) {
            {asio::error::connection_reset, SocketErrorKind::port_unreachable},
            {asio::error::host_unreachable, SocketErrorKind::host_unreachable},
            {asio::error::network_unreachable, SocketErrorKind::network_unreachable},
+           {sys(1225), SocketErrorKind::port_unreachable},     // ERROR_CONNECTION_REFUSED
+           {sys(1234), SocketErrorKind::port_unreachable},     // ERROR_PORT_UNREACHABLE
            {sys(1232), SocketErrorKind::host_unreachable},     // ERROR_HOST_UNREACHABLE
            {sys(1231), SocketErrorKind::network_unreachable},  // ERROR_NETWORK_UNREACHABLE
            {asio::error::message_size, SocketErrorKind::other},

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,16 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Polls `done` until it holds or the bound passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(ClientRun, AgainstTheRealServerForADurationAndForAPacketQuota) {
@@ -278,31 +289,67 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
 
 // A server that is not ready yet, then drains and comes back on another range: the client waits,
 // restarts on the new range, and its final report counts every packet of both generations once.
+// Sessions stop at once on a drain echo and on Ctrl+C, and an echo still on its way then is never
+// read: so before each stop the fake falls quiet (it counts data but echoes nothing) and sends each
+// session a datagram with a foreign key behind its last echo. Once the client has logged all of
+// those, it has read every echo, and its counts must match the fake's exactly.
 TEST(ClientRun, FollowsAServerThatDrainsAndReturnsOnAnotherRange) {
   const std::uint16_t a = testing::free_udp_port_range(2);
   const std::uint16_t b = testing::free_udp_port_range(2);
   auto ports = ports_from(a, 2);
   for (auto p : ports_from(b, 2)) ports.push_back(p);
-  FakeServer fake(ports);
-  std::atomic<bool> draining{false};
+  // on_a: echoes on range a; quiet_a: quiet; drain_one: the next packet's echo carries zero ports;
+  // drained: quiet while the first two probes see zero ports; on_b: echoes on range b; quiet_b.
+  // Declared before the fake, whose thread uses them until it is joined.
+  enum Phase { on_a, quiet_a, drain_one, drained, on_b, quiet_b };
+  std::atomic<int> phase{on_a};
   std::atomic<int> drained_probes{0};
+  std::atomic<std::uint64_t> dropped{0};
+  constexpr std::uint64_t kMarkerKey = 4242;
+  std::set<std::uint64_t> marked;  // sessions (by payload) that got their marker; the fake's thread only
+  FakeServer fake(ports);
   fake.probe_answer = [&](int probes) -> std::pair<std::uint16_t, std::uint16_t> {
     if (probes < 2) return {0, 0};  // still starting
-    if (!draining) return {a, static_cast<std::uint16_t>(a + 1)};
-    if (drained_probes++ < 2) return {0, 0};
+    if (phase < drained) return {a, static_cast<std::uint16_t>(a + 1)};
+    if (phase == drained && drained_probes++ < 2) return {0, 0};
+    phase = std::max<int>(phase, on_b);
     return {b, static_cast<std::uint16_t>(b + 1)};
   };
-  fake.echo_ports = [&](std::uint64_t received) -> std::pair<std::uint16_t, std::uint16_t> {
-    if (received == 40) draining = true;
-    if (draining && drained_probes == 0) return {0, 0};
-    return draining ? std::pair{b, static_cast<std::uint16_t>(b + 1)} : std::pair{a, static_cast<std::uint16_t>(a + 1)};
+  fake.echo_ports = [&](std::uint64_t) -> std::pair<std::uint16_t, std::uint16_t> {
+    if (phase == drain_one) return {0, 0};
+    return phase < drain_one ? std::pair{a, static_cast<std::uint16_t>(a + 1)}
+                             : std::pair{b, static_cast<std::uint16_t>(b + 1)};
+  };
+  fake.action = [&](std::uint64_t) {
+    const int now = phase;
+    return now == quiet_a || now == drained || now == quiet_b ? Action::drop : Action::echo;
+  };
+  fake.after = [&](std::uint64_t s, const Glimmet& g, const auto& send) {
+    const int now = phase;
+    if (now == drain_one) phase = drained;  // one drain echo, then nothing until range b
+    if (now == quiet_a || now == drained || now == quiet_b) ++dropped;
+    if (now != quiet_a && now != quiet_b) return;
+    if (!marked.insert(g.payload).second) return;
+    std::vector<std::uint8_t> marker(kGlimmetSize);
+    encode(Glimmet{s, kMarkerKey, g.payload, 0, 0}, GlimmetBytes(marker.data(), kGlimmetSize));
+    send(marker);
   };
   fake.start();
 
   ChildProcess client(client_args(a, 2, {"--rate", "40"}), {"SKERROW_LOG=debug"});
+  const auto markers_read = [&](std::size_t n) {
+    const std::string marker_line = fmt::format("invalid key {} received", kMarkerKey);
+    return wait_until([&] { return count_of(client.stderr_text(), marker_line) >= n; }, 20s);
+  };
+  ASSERT_TRUE(wait_until([&] { return fake.data_received() >= 40; }, 20s)) << client.stderr_text();
+  phase = quiet_a;
+  ASSERT_TRUE(markers_read(2)) << client.stderr_text();
+  phase = drain_one;
   ASSERT_TRUE(client.wait_for_stderr(fmt::format("server ready, ports {}..{}, restarting 2 sessions", b, b + 1), 20s))
       << client.stderr_text();
   std::this_thread::sleep_for(500ms);
+  phase = quiet_b;
+  ASSERT_TRUE(markers_read(4)) << client.stderr_text();
   client.send_signal(SIGINT);
   ASSERT_EQ(client.wait_for_exit(20s), 0) << client.stderr_text();
   const std::string err = client.stderr_text();
@@ -315,9 +362,13 @@ TEST(ClientRun, FollowsAServerThatDrainsAndReturnsOnAnotherRange) {
             std::string::npos);
   const auto r = final_report(client.stdout_text());
   ASSERT_FALSE(r.empty()) << client.stdout_text();
+  // The client's last datagrams may still wait in the fake's sockets.
+  EXPECT_TRUE(wait_until([&] { return fake.data_received() >= r["sent"]; }, 5s));
   EXPECT_EQ(r["sent"], fake.data_received());
   EXPECT_EQ(r["received"], fake.echoes_sent());
-  EXPECT_EQ(r["lost"], 0u);
+  // Only packets the fake left unanswered can be lost (after a second unanswered, when their slot
+  // is used again).
+  EXPECT_LE(r["lost"], dropped.load());
 }
 
 // The run ends (Ctrl+C) while the client waits for a drained server to return: the stopped

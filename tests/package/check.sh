@@ -131,14 +131,23 @@ else
   check "the man page was made from this binary" \
     bash -c 'zcat /usr/share/man/man1/skerrow.1.gz | grep -qF "skerrow $1"' _ "$version"
 
+  # systemd-analyze also loads the units ours depend on, and with them whatever other packages
+  # hooked onto those targets, and says what it thinks of them too: only the lines about our units
+  # are judged. A failing status counts unless every line it printed is about another unit.
   verify_units() {
     systemd-analyze verify /lib/systemd/system/skerrow-server.service \
       /lib/systemd/system/skerrow-client@.service >"$work/verify.out" 2>&1
     local rc=$?
-    sed 's/^/  systemd-analyze: /' "$work/verify.out"
-    [[ $rc = 0 && ! -s $work/verify.out ]]
+    grep -F 'skerrow' "$work/verify.out" >"$work/verify.ours"
+    grep -vF 'skerrow' "$work/verify.out" >"$work/verify.others"
+    sed 's/^/  systemd-analyze: /' "$work/verify.ours"
+    sed 's/^/  systemd-analyze (another unit, not judged): /' "$work/verify.others"
+    local unattributed
+    unattributed=$(grep -cvE '[A-Za-z0-9@_.\-]+\.(service|socket|target|timer|path|mount|automount|swap|slice|scope|device)\b' \
+      "$work/verify.others")
+    [[ ! -s $work/verify.ours ]] && { [[ $rc = 0 ]] || [[ -s $work/verify.others && $unattributed = 0 ]]; }
   }
-  check "systemd-analyze verify accepts both installed units, without a warning" verify_units
+  check "systemd-analyze verify accepts both installed units, without a warning about them" verify_units
 
   # The stop the unit does (SIGINT, then at most TimeoutStopSec): the server drains for 5 s,
   # prints its final report and ends with 0 well within the time-out.

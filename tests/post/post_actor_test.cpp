@@ -61,7 +61,9 @@ TEST(PostActor, RetryAfterSecondsAreClampedOtherFormsIgnored) {
            {"+", std::nullopt},
            {"-1", std::nullopt},
            {"1.5", std::nullopt},
-           {"99999999999999999999", std::nullopt},  // beyond 64 bits
+           {"18446744073709551615", 3600},  // the largest 64-bit number
+           {"18446744073709551616", 3600},  // beyond 64 bits: still a number of seconds
+           {"+99999999999999999999999999999999", 3600},
            {"5\x7f", std::nullopt},
        }) {
     EXPECT_EQ(parse_retry_after(c.value), c.secs) << "'" << c.value << "'";

@@ -145,6 +145,21 @@ TEST(ServiceInstall, RefusedBeforeAnythingChanges) {
        "The buffer is too small. (os error 122)"},
       {"not an administrator", {}, [](FakeServiceSystem& s) { s.fail("open_scm"); },
        "cannot open the Service Control Manager (run as Administrator): Access is denied. (os error 5)"},
+      // The manager would expand these at every start of the service.
+      {"a tag naming a variable", {"--tag", "%USERNAME%"}, nullptr,
+       "'%USERNAME%' would form %...% in the service's command line, which the Service Control Manager expands at "
+       "every start, with no way to escape '%': choose a value without '%'"},
+      {"a relative config path with a variable", {"--config=%APPDATA%\\post.json"}, nullptr,
+       "'C:\\Users\\admin\\%APPDATA%\\post.json' would form %...% in the service's command line, which the "
+       "Service Control Manager expands at every start, with no way to escape '%': choose a value without '%'"},
+      {"one '%' in each of two arguments", {"--tag", "50%", "--log-file", "C:\\ProgramData\\x%y\\a.log"}, nullptr,
+       "'50%' and 'C:\\ProgramData\\x%y\\a.log' would form %...% in the service's command line, which the "
+       "Service Control Manager expands at every start, with no way to escape '%': choose values without '%'"},
+      {"the program path and an argument", {"--tag", "5%"},
+       [](FakeServiceSystem& s) { s.executable = "C:\\Tools\\100%\\skerrow.exe"; },
+       "the program path C:\\Tools\\100%\\skerrow.exe and '5%' would form %...% in the service's command line, "
+       "which the Service Control Manager expands at every start, with no way to escape '%': choose values without "
+       "'%'"},
   };
   for (const auto& c : cases) {
     FakeServiceSystem sys;
@@ -236,6 +251,13 @@ TEST(ServiceInstall, TheRunsStartChecksComeFirst) {
     EXPECT_EQ(sys.services.count("svc1"), 1u);
   }
   fs::remove_all(dir);
+}
+
+TEST(ServiceInstall, ASinglePercentSignIsStoredAsItIs) {
+  FakeServiceSystem sys;
+  ASSERT_EQ(install_service(sys, "svc1", {"--server", "--key", "1", "--tag", "load 50%"}), 0) << sys.err;
+  EXPECT_EQ(sys.services.at("svc1").binary_path,
+            "\"C:\\Program Files\\skerrow\\skerrow.exe\" --server --key 1 --tag \"load 50%\" --service svc1");
 }
 
 TEST(ServiceInstall, NamesTheManagerRefusesGiveItsError) {

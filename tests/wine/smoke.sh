@@ -68,6 +68,14 @@ run utf8_tag --tag "é" --key 1 --interval 0 127.0.0.1
 check "a non-ASCII tag passes the parser" test "$(rc utf8_tag)" = 1
 check "the run stops at the interval check" has utf8_tag.err "Error: --interval must be greater than zero"
 
+# A value that begins with "/" is a value, as on Linux: skerrow's options are "-x" and "--name"
+# only. Wine maps the path through its Z: drive; the file is read, and its own error ends the run.
+printf '{"url": "http://127.0.0.1:9/", "max_queue_size": 0}\n' >"$work/post.json"
+run slash_config --server --key 1 --tag wine --config "$work/post.json" 127.0.0.1
+check "a --config path beginning with / is taken as the value" test "$(rc slash_config)" = 1
+check "the file at that path is read" has slash_config.err "max_queue_size must be >= 1 (got 0)"
+check "the path is not taken for an option" bash -c "! grep -q 'not expected' '$work/slash_config.err'"
+
 # The start-up log lines of a short server run, in both formats.
 run server_pretty --server --key 1 --duration 1 --base-port 39000 -n 1 127.0.0.1
 check "a server run logs skerrow starting (pretty)" has server_pretty.err "skerrow starting"
