@@ -208,8 +208,8 @@ TEST(ServerRun, ClosedStdoutPipeNeitherStopsTheEchoNorTheRun) {
   EXPECT_NE(server.stderr_text().find("drain started"), std::string::npos);
 }
 
-// Every thread of a running server is one the program started and named: the entry thread and the
-// workers. A wait that fell back to Asio's system executor would add anonymous pool threads.
+// Every thread of a running server is one the program started and named: the entry thread, the
+// workers and the output writer. A wait that fell back to Asio's system executor would add anonymous pool threads.
 TEST(ServerRun, EveryThreadIsNamed) {
   const std::uint16_t base = testing::free_udp_port_range(2);
   ChildProcess server(server_args(base, 2, {"127.0.0.1"}), {"SKERROW_WORKER_THREADS=2"});
@@ -223,7 +223,7 @@ TEST(ServerRun, EveryThreadIsNamed) {
     std::getline(comm, name);
     names.insert(name);
   }
-  EXPECT_EQ(names, (std::multiset<std::string>{"skerrow", "worker-0", "worker-1"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"out-writer", "skerrow", "worker-0", "worker-1"}));
   server.send_signal(SIGINT);
   server.send_signal(SIGINT);
   EXPECT_EQ(server.wait_for_exit(20s), 0);

@@ -287,7 +287,7 @@ TEST(LocalTimePrefix, ShapesAndTruncatedMilliseconds) {
 }
 
 // A POSIX zone string needs no zone database: "XST-05:30" is 5 h 30 min ahead of UTC.
-class FixedLocalZone : public testing::Test {
+class FixedLocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
@@ -315,20 +315,20 @@ TEST_F(FixedLocalZone, PrefixIsLocalTime) {
 }
 
 TEST(WriteStats, OneLineFeedEndedLinePerCall) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   write_stats_json(R"({"a":1})");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"a\":1}\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"a\":1}\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   write_stats_pretty("packets_received=0 packets_sent=0", false);
-  const std::string snapshot = testing::internal::GetCapturedStdout();
+  const std::string snapshot = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(
       snapshot, std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} packets_received=0 packets_sent=0\n)")))
       << snapshot;
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   write_stats_pretty("final: x=1", true);
-  const std::string final_line = testing::internal::GetCapturedStdout();
+  const std::string final_line = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(
       final_line, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} final: x=1\n)")))
       << final_line;
