@@ -36,8 +36,14 @@ fi
 
 # The page's chart library (embedded into the executable at build time) and the browser driver of
 # its tests, at the versions and checksums of package-lock.json; nothing runs at install time.
-# Node.js and npm come with the machine (Debian's npm package would clash with its nodejs).
+# Node.js and npm come with the machine (Debian's npm package would clash with its nodejs); on a
+# machine without them, Debian's own pair is installed.
 cd "$(dirname "$0")/.."
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
 if ! cmp -s package-lock.json node_modules/.installed-lock.json 2>/dev/null; then
   npm ci --ignore-scripts --no-audit --no-fund
   cp package-lock.json node_modules/.installed-lock.json
