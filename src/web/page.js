@@ -253,7 +253,7 @@
     table.append(head);
     rows.forEach(function (r, i) {
       var tr = document.createElement("tr");
-      tr.append(text("td", i));
+      tr.append(text("td", i + 1));  // numbered as the metrics label them, from 1
       SESSION_COLUMNS.forEach(function (c) {
         tr.append(text("td", c[0] === "rtt_avg_ns" ? durationText(num(r, c[0])) : countText(num(r, c[0]))));
       });
