@@ -42,6 +42,7 @@ cd "$(dirname "$0")/.."
 if ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 if ! cmp -s package-lock.json node_modules/.installed-lock.json 2>/dev/null; then
