@@ -29,7 +29,8 @@ std::string csp_hash(std::string_view text) { return fmt::format("'sha256-{}'", 
 
 // The two scripts and the one style element, exactly as they stand between their tags.
 struct Inline {
-  std::string library = fmt::format("/*! uPlot, embedded unchanged. Its licence:\n{}*/\n{}", kUplotLicense, kUplotJs);
+  std::string chart_script =
+      fmt::format("/*! uPlot, embedded unchanged. Its licence:\n{}*/\n{}", kUplotLicense, kUplotJs);
   std::string style = fmt::format("{}\n{}", kUplotCss, kPageCss);
   std::string live_policy = policy(true);
   std::string report_policy = policy(false);
@@ -38,7 +39,7 @@ struct Inline {
     return fmt::format(
         "default-src 'none'; script-src {} {}; style-src {}; connect-src {}; img-src 'none'; base-uri 'none'; "
         "form-action 'none'",
-        csp_hash(library), csp_hash(kPageJs), csp_hash(style), live ? "'self'" : "'none'");
+        csp_hash(chart_script), csp_hash(kPageJs), csp_hash(style), live ? "'self'" : "'none'");
   }
 };
 
@@ -79,7 +80,8 @@ std::string json_for_html(std::string_view json) {
 std::string page_document(std::string_view data_json, bool live) {
   const Inline& parts = inline_parts();
   std::string out;
-  out.reserve(parts.library.size() + parts.style.size() + kPageJs.size() + kPageBody.size() + data_json.size() + 1024);
+  out.reserve(parts.chart_script.size() + parts.style.size() + kPageJs.size() + kPageBody.size() + data_json.size() +
+              1024);
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
   // A saved or reported page keeps its policy without the response header.
   out += fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n", page_policy(live));
@@ -90,7 +92,7 @@ std::string page_document(std::string_view data_json, bool live) {
   out += "<script type=\"application/json\" id=\"skerrow-data\">";
   out += json_for_html(data_json);
   out += "</script>\n<script>";
-  out += parts.library;
+  out += parts.chart_script;
   out += "</script>\n<script>";
   out += kPageJs;
   out += "</script>\n</body></html>\n";

@@ -493,7 +493,7 @@ TEST(MetricsEndpoint, StartUpEndsWhenTheAddressCannotBeUsed) {
   const auto option = help.out.find("--metrics-listen");
   ASSERT_NE(option, std::string::npos) << help.out;
   EXPECT_GT(option, help.out.find("--log-file"));
-  // Options added later come after the spec's own: --metrics-listen, then --report, the last.
+  // The newest options close the list: --metrics-listen, then --report, the last.
   const auto report = help.out.find("--report", option);
   ASSERT_NE(report, std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("\n  -", option), help.out.rfind("\n  -", report)) << "an option between the two";
