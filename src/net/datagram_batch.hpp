@@ -51,7 +51,7 @@ class DatagramBatch {
  private:
   friend std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch);
   friend std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch);
-  friend asio::awaitable<std::error_code> wait_and_receive_batch(UdpSocket& socket, DatagramBatch& batch);
+  friend asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch);
 
   struct Headers;  // the platform's message headers, pointing into the slots
 
@@ -60,6 +60,8 @@ class DatagramBatch {
   // Answers before this one have been handed to the OS (or failed) by try_send_batch.
   std::size_t next_send_ = 0;
   std::unique_ptr<Headers> headers_;
+  // Datagrams received in a row without waiting (Windows, where a busy socket yields after a turn).
+  std::size_t turn_ = 0;
 };
 
 // Receives what the socket holds, up to the batch's capacity, without waiting. would_block when
@@ -67,11 +69,16 @@ class DatagramBatch {
 // fails on its own (over-long) carries its receive_error.
 std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch);
 
-// Waits for datagrams and receives them, after try_receive_batch found none. Never gives
-// would_block. Linux waits for readiness: Asio's reactor re-checks the socket when a wait starts
-// (the epoll registration is modified, which polls it again), so a wait that follows a receive
-// that left datagrams queued still completes at once. Windows receives with an overlapped receive.
-asio::awaitable<std::error_code> wait_and_receive_batch(UdpSocket& socket, DatagramBatch& batch);
+// The next batch: what the socket holds now, or the first datagrams to arrive. Never gives
+// would_block; an error is a failed receive that brought no datagram (operation_aborted is thrown,
+// as by every wait of a task that is cancelled). A busy socket gives the other tasks of its loop a
+// turn between batches.
+// Linux: the receive is an operation of the loop's epoll reactor, whose registration is
+// edge-triggered and made once. A batch that came back short emptied the queue, so the next call
+// waits for the next arrival without a receive that would come back empty and without touching
+// the registration: one wake-up, one recvmmsg and one sendmmsg per batch. After a full batch the
+// next call receives at once. Windows: a nonblocking receive, else an overlapped receive.
+asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch);
 
 // Sends the answers not sent yet, each to its peer, in as few calls as the OS allows. Every answer
 // gets its own send_error; one that fails does not hold back the others. Gives would_block when

@@ -3,7 +3,17 @@
 // is one nonblocking send.
 #include "net/datagram_batch.hpp"
 
+#include <asio/defer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace skerrow {
+namespace {
+
+// A busy port yields to the other tasks of its worker after this many datagrams in a row.
+constexpr std::size_t kDatagramsPerTurn = 64;
+
+}  // namespace
 
 struct DatagramBatch::Headers {};
 
@@ -34,7 +44,16 @@ std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch) {
   return {};
 }
 
-asio::awaitable<std::error_code> wait_and_receive_batch(UdpSocket& socket, DatagramBatch& batch) {
+asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch) {
+  if (batch.turn_ >= kDatagramsPerTurn) {
+    batch.turn_ = 0;
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  if (const std::error_code ec = try_receive_batch(socket, batch); ec != asio::error::would_block) {
+    ++batch.turn_;
+    co_return ec;
+  }
+  batch.turn_ = 0;
   batch.reset(0);
   BatchDatagram& slot = batch.slots_[0];
   const ReceiveOutcome received = co_await wait_and_receive(socket, slot.bytes, slot.peer);

@@ -1,14 +1,24 @@
 #include "net/datagram_batch.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace skerrow {
@@ -77,34 +87,186 @@ TEST_F(DatagramBatchTest, ReceivesQueuedDatagramsInBatchesWithTheirOwnOutcomes) 
   EXPECT_TRUE(batch.datagrams().empty());
 }
 
-// The session ends a turn after a receive without seeing would_block only because a wait that
-// starts while datagrams are still queued completes at once: the reactor's registration is
-// edge-triggered, and its wait re-checks the socket. Here the edge of the arrivals has been used
-// up by an earlier wait, and no datagram arrives after the receive that leaves 8 behind.
-TEST_F(DatagramBatchTest, AWaitAfterAReceiveThatLeftDatagramsQueuedCompletesAtOnce) {
+// One receive_batch on a loop that the test runs by hand.
+struct PendingReceive {
+  std::error_code received = asio::error::timed_out;
+  bool done = false;
+
+  PendingReceive(asio::io_context& io, UdpSocket& socket, DatagramBatch& batch) {
+    asio::co_spawn(
+        io,
+        [this, &socket, &batch]() -> asio::awaitable<void> {
+          received = co_await receive_batch(socket, batch);
+          done = true;
+        },
+        asio::detached);
+  }
+  // Runs the loop until the receive completed or `limit` passed; says whether it completed.
+  bool run(asio::io_context& io, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return done;
+  }
+};
+
+// After a full batch the next receive takes the rest at once; after a short one (the queue was
+// empty) the next receive waits without receiving, and still wakes for a datagram that arrives
+// later, whether the loop saw its arrival before the receive was started or only after.
+TEST_F(DatagramBatchTest, ReceiveBatchTakesWhatIsQueuedAndWakesForEveryLaterArrival) {
+  for (const bool loop_runs_between : {false, true}) {
+    SCOPED_TRACE(loop_runs_between ? "the loop sees the arrival first" : "the arrival is seen by the receive");
+    asio::io_context io;
+    auto made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(made.ok()) << made.error();
+    UdpSocket server = std::move(made).value();
+    UdpSocket client = make();
+    const auto arrive = [&](std::uint8_t tag) {
+      send(client, 32, tag, server.local_endpoint());
+      if (loop_runs_between) {
+        io.restart();
+        io.poll();
+      }
+    };
+    constexpr std::size_t kSent = DatagramBatch::kCapacity + 8;
+    for (std::size_t i = 0; i < kSent; ++i) send(client, 32, static_cast<std::uint8_t>(i), server.local_endpoint());
+
+    DatagramBatch batch;
+    PendingReceive full(io, server, batch);
+    ASSERT_TRUE(full.run(io));
+    ASSERT_FALSE(full.received);
+    ASSERT_EQ(batch.datagrams().size(), DatagramBatch::kCapacity);
+    PendingReceive rest(io, server, batch);
+    ASSERT_TRUE(rest.run(io));
+    ASSERT_FALSE(rest.received);
+    ASSERT_EQ(batch.datagrams().size(), kSent - DatagramBatch::kCapacity);
+    EXPECT_EQ(batch.datagrams()[0].bytes[0], DatagramBatch::kCapacity);
+    ASSERT_TRUE(batch.came_back_short());
+
+    // Nothing queued: the receive waits, and the next arrival ends the wait.
+    PendingReceive waiting(io, server, batch);
+    EXPECT_FALSE(waiting.run(io, std::chrono::milliseconds(50)));
+    arrive(200);
+    ASSERT_TRUE(waiting.run(io));
+    ASSERT_FALSE(waiting.received);
+    ASSERT_EQ(batch.datagrams().size(), 1u);
+    EXPECT_EQ(batch.datagrams()[0].bytes[0], 200);
+
+    // A datagram that arrived while no receive was waiting is taken by the next one.
+    arrive(201);
+    PendingReceive later(io, server, batch);
+    ASSERT_TRUE(later.run(io));
+    ASSERT_FALSE(later.received);
+    ASSERT_EQ(batch.datagrams().size(), 1u);
+    EXPECT_EQ(batch.datagrams()[0].bytes[0], 201);
+  }
+}
+
+// A waiting receive ends when its task is cancelled, as every wait does (operation_aborted), and
+// leaves the socket as it was: a datagram that arrives afterwards waits for the next receive.
+TEST_F(DatagramBatchTest, ACancelledReceiveEndsAndLosesNothing) {
   UdpSocket server = make();
   UdpSocket client = make();
-  constexpr std::size_t kSent = DatagramBatch::kCapacity + 8;
-  for (std::size_t i = 0; i < kSent; ++i) send(client, 32, static_cast<std::uint8_t>(i), server.local_endpoint());
-
-  bool ready = false;
-  server.async_wait(UdpSocket::wait_read, [&](std::error_code ec) { ready = !ec; });
-  io_.run_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(ready);
-
   DatagramBatch batch;
-  ASSERT_FALSE(try_receive_batch(server, batch));
-  ASSERT_EQ(batch.datagrams().size(), DatagramBatch::kCapacity);
-
-  std::error_code received = asio::error::timed_out;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { received = co_await wait_and_receive_batch(server, batch); },
-                 asio::detached);
+  asio::cancellation_signal cancel;
+  std::error_code ended;
+  bool done = false;
+  asio::co_spawn(io_, receive_batch(server, batch),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::error_code) {
+                   done = true;
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const std::system_error& err) {
+                     ended = err.code();
+                   }
+                 }));
+  io_.run_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(done);
+  cancel.emit(asio::cancellation_type::terminal);
   io_.restart();
-  io_.run_for(std::chrono::milliseconds(500));
-  ASSERT_FALSE(received) << received.message();
-  ASSERT_EQ(batch.datagrams().size(), kSent - DatagramBatch::kCapacity);
-  EXPECT_TRUE(batch.came_back_short());
-  EXPECT_EQ(batch.datagrams()[0].bytes[0], DatagramBatch::kCapacity);
+  io_.run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(ended, asio::error::operation_aborted);
+
+  send(client, 32, 7, server.local_endpoint());
+  PendingReceive next(io_, server, batch);
+  ASSERT_TRUE(next.run(io_));
+  ASSERT_FALSE(next.received);
+  ASSERT_EQ(batch.datagrams().size(), 1u);
+  EXPECT_EQ(batch.datagrams()[0].bytes[0], 7);
+}
+
+// Receives on a loop thread, cancelled and started again hundreds of times at random moments,
+// while another thread keeps sending: every datagram is received exactly once.
+TEST(DatagramBatchStress, ReceivesCancelledAtRandomLoseAndRepeatNothing) {
+  constexpr std::uint32_t kDatagrams = 20000;
+  constexpr std::uint32_t kWindow = 64;  // in flight at most, far below the socket's buffer
+  asio::io_context io;
+  auto made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(made.ok()) << made.error();
+  UdpSocket server = std::move(made).value();
+  auto sender_made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(sender_made.ok()) << sender_made.error();
+  UdpSocket sender = std::move(sender_made).value();
+  const UdpEndpoint to = server.local_endpoint();
+
+  std::vector<std::uint8_t> seen(kDatagrams, 0);  // touched on the loop thread only
+  std::atomic<std::uint32_t> received{0};
+  std::atomic<std::uint32_t> repeated{0};
+  DatagramBatch batch;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+
+  std::thread send_thread([&] {
+    for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+      while (i - received.load() >= kWindow) std::this_thread::yield();
+      std::array<std::uint8_t, 32> bytes{};
+      std::memcpy(bytes.data(), &i, sizeof i);
+      while (try_send_datagram(sender, bytes, to) == asio::error::would_block) std::this_thread::yield();
+    }
+  });
+
+  std::minstd_rand random(12345);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int restarts = 0;
+  while (received.load() < kDatagrams && std::chrono::steady_clock::now() < deadline) {
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> end = ended->get_future();
+    asio::post(io, [&, cancel] {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (;;) {
+              if (co_await receive_batch(server, batch)) continue;
+              for (const BatchDatagram& d : batch.datagrams()) {
+                std::uint32_t i = 0;
+                std::memcpy(&i, d.bytes.data(), sizeof i);
+                if (i >= kDatagrams || seen[i]++ != 0) repeated.fetch_add(1);
+                received.fetch_add(1);
+              }
+            }
+          },
+          asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr, auto&&...) { ended->set_value(); }));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    asio::post(io, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    if (end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a cancelled receive did not end";
+      break;
+    }
+    ++restarts;
+  }
+  work.reset();
+  io.stop();
+  loop.join();
+  const std::uint32_t got = received.exchange(kDatagrams);  // a sender still waiting for room gives up
+  send_thread.join();
+  EXPECT_EQ(got, kDatagrams);
+  EXPECT_EQ(repeated.load(), 0u);
+  EXPECT_GT(restarts, 10);
 }
 
 }  // namespace

@@ -92,12 +92,20 @@ TEST(SnapshotStoreStress, PushesAndReadsFromTwoThreads) {
   SnapshotStore store(client_info(), 64);
   constexpr int kPushes = 20000;
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  // The writer waits for a read before it starts and again halfway, so that reads and pushes
+  // overlap however the two threads are scheduled.
   std::thread writer([&] {
-    for (int n = 1; n <= kPushes; ++n) store.push(snapshot(n));
+    for (int n = 1; n <= kPushes; ++n) {
+      if (n == 1 || n == kPushes / 2) {
+        const int seen = reads.load();
+        while (reads.load() == seen) std::this_thread::yield();
+      }
+      store.push(snapshot(n));
+    }
     done = true;
   });
   std::uint64_t after = 0;
-  int reads = 0;
   while (!done || after < kPushes) {
     const Json body = Json::parse(store.api_json(after, "[]"));
     const std::uint64_t last = body["last"];
