@@ -161,20 +161,16 @@ asio::awaitable<void> receive_loop(Session& s) {
     }
     // Without a kernel stamp the receive reading is taken as soon as the datagram is known to be
     // there: before the copy out of a socket that has one queued, or when the socket turned readable.
-    stamp.mark();
     std::error_code error;
     std::size_t size = 0;
     std::optional<std::int64_t> kernel_stamp;
     if (s.kernel_stamps) {
-      StampedReceiveOutcome received = try_receive_stamped(s.in.socket, buffer);
-      if (received.error == asio::error::would_block) {
-        turn = 0;
-        received = co_await wait_and_receive_stamped(s.in.socket, buffer, &stamp);
-      }
+      const StampedReceiveOutcome received = co_await receive_stamped(s.in.socket, buffer, &stamp);
       error = received.error;
       size = received.size;
       kernel_stamp = received.stamp_ns;
     } else {
+      stamp.mark();
       ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
       if (received.error == asio::error::would_block) {
         turn = 0;

@@ -87,4 +87,11 @@ asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socke
                                                                 std::span<std::uint8_t, 32> buffer,
                                                                 ArrivalStamp* stamp = nullptr);
 
+// The next datagram on such a socket: the one queued now, or the first to arrive; `stamp` is
+// marked when the datagram is known to be there, before the copy. Never gives would_block. On
+// Linux the wait is an operation of the loop's reactor, which leaves the socket's epoll
+// registration as it is (see reactor_receive_posix.hpp); on Windows it is wait_and_receive_stamped.
+asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                       ArrivalStamp* stamp);
+
 }  // namespace skerrow

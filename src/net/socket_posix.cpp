@@ -18,6 +18,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "net/reactor_receive_posix.hpp"
 #include "net/socket.hpp"
 #include "net/socket_sys.hpp"
 
@@ -188,6 +189,17 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
     }
   }
   return out;
+}
+
+asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                       ArrivalStamp* stamp) {
+  StampedReceiveOutcome received;
+  co_await reactor_receive(socket, [&] {
+    if (stamp) stamp->mark();
+    received = try_receive_stamped(socket, buffer);
+    return received.error == asio::error::would_block ? ReceiveStep::nothing_yet : ReceiveStep::done;
+  });
+  co_return received;
 }
 
 asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,

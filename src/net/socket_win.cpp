@@ -264,6 +264,14 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
 
 // The overlapped WSARecvMsg, completed through the port like async_receive_from; the message and
 // its control buffer live in this coroutine's frame until the completion.
+asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                       ArrivalStamp* stamp) {
+  if (stamp) stamp->mark();
+  StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
+  if (received.error == asio::error::would_block) received = co_await wait_and_receive_stamped(socket, buffer, stamp);
+  co_return received;
+}
+
 asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
                                                                 std::span<std::uint8_t, 32> buffer,
                                                                 ArrivalStamp* stamp) {
