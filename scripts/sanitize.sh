@@ -4,7 +4,7 @@
 #   integration test, the integration tests starting the sanitized skerrow (the benchmarks are
 #   compiled too);
 # - thread: ThreadSanitizer, the tests of the runtime (tasks, channels, notifications, shutdown,
-#   the blocking worker), sockets, sessions, the log file's rotation, the output writer and the log
+#   the blocking worker), sockets and their batch receives, sessions, the log file's rotation, the output writer and the log
 #   limiter, the POST actor, the metrics endpoint, and the server and client runs.
 # Any report fails the run, also one written by a child process whose test expected a non-zero
 # exit code anyway: the reports go to files (sanitizer-reports/ in the build tree), which must hold
@@ -70,7 +70,7 @@ for mode in "${modes[@]}"; do
       TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1" \
       TSAN_SYMBOLIZER_PATH=$symbolizer \
         ctest --test-dir "$tree" --output-on-failure -j 2 \
-          -R '^(BlockingWorker|SyncStress|Channel|OnePermitNotify|TaskTest|SocketTest|ClientRun|ClientSession|LogFileTest|OutputWriter|OutputWriterStress|LogLimiterStress|PostActor|MetricsEndpointStress|SnapshotStoreStress|ServerRun)\.' \
+          -R '^(BlockingWorker|SyncStress|Channel|OnePermitNotify|TaskTest|SocketTest|DatagramBatch|DatagramBatchStress|ClientRun|ClientSession|LogFileTest|OutputWriter|OutputWriterStress|LogLimiterStress|PostActor|MetricsEndpointStress|SnapshotStoreStress|ServerRun)\.' \
           -E '^ServerRun\.EveryThreadIsNamed$' || status=1
       check_reports "$reports" "thread" || status=1
       ;;
