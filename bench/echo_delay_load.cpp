@@ -5,12 +5,16 @@
 // servers on 127.0.0.1 in turns: skerrow (the built binary, one port, its default worker count)
 // and a blocking recvfrom/sendto loop in a child process (the floor). Each sample runs from the
 // moment just before the send (CLOCK_REALTIME) to the kernel's receive timestamp of the echo
-// (SO_TIMESTAMPNS), so the client's own wake-up is not in it. Prints p50, p90, p99 and the
-// highest sample of each, and the ratios skerrow / loop. Loopback only; it stops what it started.
+// (SO_TIMESTAMPNS), so the client's own wake-up is not in it. A third server shows what waiting for
+// readiness costs by itself: a child with no framework that waits in epoll (edge-triggered,
+// registered once) and answers with recvmmsg/sendmmsg, the least that any event-loop server does.
+// Prints p50, p90, p99 and the highest sample of each, and the ratios to the loop. Loopback only;
+// it stops what it started.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,6 +90,51 @@ int bound_socket(std::uint16_t& port) {
     g->first_port = g->last_port = port;
     skerrow::encode(g.value(), std::span<std::uint8_t, 32>(buf.data(), 32));
     ::sendto(fd, buf.data(), skerrow::kGlimmetSize, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
+}
+
+// The readiness floor: one epoll wait (edge-triggered, registered once), then recvmmsg until the
+// queue is empty and one sendmmsg per batch, with the loop's checks.
+[[noreturn]] void run_readiness(int fd, std::uint64_t key, std::uint16_t port) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(kChildLifetimeSeconds);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  constexpr unsigned kBatch = 32;
+  std::array<std::array<std::uint8_t, skerrow::kGlimmetSize>, kBatch> bufs{};
+  std::array<sockaddr_storage, kBatch> peers{};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> in{}, out{};
+  for (;;) {
+    epoll_event ready{};
+    if (::epoll_wait(ep, &ready, 1, -1) <= 0) continue;
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        in[i] = {};
+        in[i].msg_hdr.msg_iov = &iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+        in[i].msg_hdr.msg_name = &peers[i];
+        in[i].msg_hdr.msg_namelen = sizeof peers[i];
+      }
+      const int n = ::recvmmsg(fd, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      unsigned answers = 0;
+      for (int i = 0; i < n; ++i) {
+        if (in[i].msg_len != skerrow::kGlimmetSize) continue;
+        auto g = skerrow::decode(std::span<const std::uint8_t>(bufs[i].data(), skerrow::kGlimmetSize));
+        if (!g || g->key != key) continue;
+        g->first_port = g->last_port = port;
+        skerrow::encode(g.value(), std::span<std::uint8_t, 32>(bufs[i].data(), 32));
+        out[answers] = in[i];
+        ++answers;
+      }
+      if (answers > 0) ::sendmmsg(fd, out.data(), answers, 0);
+      if (n < static_cast<int>(kBatch)) break;  // the queue is empty: wait for the next edge
+    }
   }
 }
 
@@ -204,9 +253,11 @@ int main(int argc, char** argv) {
   // let go for skerrow to bind.
   std::uint16_t loop_port = 0;
   const int loop_fd = bound_socket(loop_port);
+  std::uint16_t readiness_port = 0;
+  const int readiness_fd = bound_socket(readiness_port);
   std::uint16_t skerrow_port = 0;
   const int probe = bound_socket(skerrow_port);
-  if (loop_fd < 0 || probe < 0) {
+  if (loop_fd < 0 || readiness_fd < 0 || probe < 0) {
     std::fprintf(stderr, "echo_delay_load: cannot bind loopback sockets\n");
     return 1;
   }
@@ -216,8 +267,12 @@ int main(int argc, char** argv) {
   loop.pid = ::fork();
   if (loop.pid == 0) run_loop(loop_fd, key, loop_port);
   ::close(loop_fd);
+  Child readiness{-1, false};
+  readiness.pid = ::fork();
+  if (readiness.pid == 0) run_readiness(readiness_fd, key, readiness_port);
+  ::close(readiness_fd);
 
-  Child server{-1, true};
+  Child skerrow_child{-1, true};
   std::vector<std::string> args = {o.skerrow, "--server",  "--key",       std::to_string(key),
                                    "--base-port",  std::to_string(skerrow_port), "--num-sessions", "1",
                                    "--duration",   std::to_string(kChildLifetimeSeconds), "127.0.0.1"};
@@ -228,11 +283,12 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = ::posix_spawn(&server.pid, av[0], &fa, nullptr, av.data(), environ);
+  const int rc = ::posix_spawn(&skerrow_child.pid, av[0], &fa, nullptr, av.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     std::fprintf(stderr, "echo_delay_load: cannot start %s: %s\n", av[0], std::strerror(rc));
     stop(loop);
+    stop(readiness);
     return 1;
   }
 
@@ -244,33 +300,48 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::usleep(500'000);  // skerrow binds and starts
 
-  Samples sk, ref;
+  struct Server {
+    const char* name;
+    std::uint16_t port;
+    Samples samples;
+  };
+  std::array<Server, 3> servers{{{"skerrow", skerrow_port, {}}, {"loop", loop_port, {}}, {"readiness", readiness_port, {}}}};
   std::uint64_t seq = 0;
   Options warm = o;
   warm.seconds = 0.5;
-  bool ok = ping_pong(fd, skerrow_port, key, warm, seq, sk) && ping_pong(fd, loop_port, key, warm, seq, ref);
-  sk = {};
-  ref = {};
+  bool ok = true;
+  for (Server& server : servers) ok = ok && ping_pong(fd, server.port, key, warm, seq, server.samples);
+  for (Server& server : servers) server.samples = {};
+  // Each round measures the three in turn, starting with a different one.
   for (int r = 0; ok && r < o.rounds; ++r) {
-    ok = r % 2 == 0 ? ping_pong(fd, skerrow_port, key, o, seq, sk) && ping_pong(fd, loop_port, key, o, seq, ref)
-                    : ping_pong(fd, loop_port, key, o, seq, ref) && ping_pong(fd, skerrow_port, key, o, seq, sk);
+    for (std::size_t k = 0; ok && k < servers.size(); ++k) {
+      Server& server = servers[(static_cast<std::size_t>(r) + k) % servers.size()];
+      ok = ping_pong(fd, server.port, key, o, seq, server.samples);
+    }
   }
-  stop(server);
+  stop(skerrow_child);
   stop(loop);
-  if (!ok || sk.us.empty() || ref.us.empty()) {
+  stop(readiness);
+  const Samples& sk = servers[0].samples;
+  const Samples& ref = servers[1].samples;
+  const Samples& rdy = servers[2].samples;
+  if (!ok || sk.us.empty() || ref.us.empty() || rdy.us.empty()) {
     std::fprintf(stderr, "echo_delay_load: no samples (did skerrow start?)\n");
     return 1;
   }
   std::printf("echo delay at %.0f/s, %d x %.1f s per server, µs from send to the kernel's receive stamp of the echo\n",
               o.rate, o.rounds, o.seconds);
   std::printf("%-10s %8s %8s %8s %8s %8s %6s\n", "server", "samples", "p50", "p90", "p99", "max", "lost");
-  for (const auto& [name, s] : {std::pair{"skerrow", &sk}, std::pair{"loop", &ref}}) {
-    std::printf("%-10s %8zu %8.1f %8.1f %8.1f %8.1f %6llu\n", name, s->us.size(), s->at(0.5), s->at(0.9), s->at(0.99),
-                s->at(1.0), static_cast<unsigned long long>(s->lost));
+  for (const Server& s : servers) {
+    std::printf("%-10s %8zu %8.1f %8.1f %8.1f %8.1f %6llu\n", s.name, s.samples.us.size(), s.samples.at(0.5),
+                s.samples.at(0.9), s.samples.at(0.99), s.samples.at(1.0), static_cast<unsigned long long>(s.samples.lost));
   }
-  std::printf("ratio      %8s %8.2f %8.2f %8.2f\n", "", sk.at(0.5) / ref.at(0.5), sk.at(0.9) / ref.at(0.9),
-              sk.at(0.99) / ref.at(0.99));
-  std::printf("summary skerrow_p50=%.2f skerrow_p99=%.2f loop_p50=%.2f loop_p99=%.2f\n", sk.at(0.5), sk.at(0.99),
-              ref.at(0.5), ref.at(0.99));
+  for (const Server* s : {&servers[0], &servers[2]}) {
+    std::printf("%-10s %8s %8.2f %8.2f %8.2f   (/ loop)\n", s->name, "", s->samples.at(0.5) / ref.at(0.5),
+                s->samples.at(0.9) / ref.at(0.9), s->samples.at(0.99) / ref.at(0.99));
+  }
+  std::printf("summary skerrow_p50=%.2f skerrow_p99=%.2f loop_p50=%.2f loop_p99=%.2f readiness_p50=%.2f "
+              "readiness_p99=%.2f\n",
+              sk.at(0.5), sk.at(0.99), ref.at(0.5), ref.at(0.99), rdy.at(0.5), rdy.at(0.99));
   return 0;
 }
