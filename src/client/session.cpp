@@ -2,8 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <system_error>
 
 #include <asio/defer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -91,18 +94,55 @@ struct Session {
   }
 };
 
-// Paced by its timer alone; ends (sending off for good) when a stop rule says so.
+// The send loop's clock. The next tick's timer is armed before a send, never right after it:
+// arming the earliest timer reprograms the system's timer, which takes microseconds (more in a
+// virtual machine), and work between a send and going to sleep delays the echo whenever the
+// server's thread is to run on the same core. A tick sets `fired` and cancels `wake`, a timer that
+// never expires on its own, on which the loop waits.
+struct Ticker {
+  explicit Ticker(const asio::any_io_executor& ex) : tick(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer tick;
+  asio::steady_timer wake;
+  bool fired = false;
+};
+
+// The handler keeps the ticker alive until it has run, also after the loop has ended.
+void arm(const std::shared_ptr<Ticker>& ticker, std::chrono::steady_clock::time_point at) {
+  ticker->tick.expires_at(at);
+  ticker->tick.async_wait([ticker](std::error_code ec) {
+    if (ec) return;
+    ticker->fired = true;
+    ticker->wake.cancel();
+  });
+}
+
+asio::awaitable<void> next_tick(Ticker& ticker) {
+  if (!ticker.fired) {
+    std::error_code ec;
+    co_await ticker.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Cancelled, whether the tick came meanwhile or not.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none || !ticker.fired) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  ticker.fired = false;
+}
+
+// Paced by its ticker alone; ends (sending off for good) when a stop rule says so.
 asio::awaitable<void> send_loop(Session& s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ticker = std::make_shared<Ticker>(co_await asio::this_coro::executor);
+  // However the loop ends, a tick still armed goes with it.
+  const std::unique_ptr<Ticker, void (*)(Ticker*)> disarm(ticker.get(), [](Ticker* t) { t->tick.cancel(); });
   const std::chrono::nanoseconds period(1'000'000'000 / s.in.rate);
   const auto first = s.in.start + s.in.start_offset;
   auto deadline = first;
   std::array<std::uint8_t, kGlimmetSize> packet{};
+  arm(ticker, deadline);
   for (;;) {
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await next_tick(*ticker);
     deadline = next_send_deadline(first, deadline, period, std::chrono::steady_clock::now());
     if (s.stop_sending()) co_return;
+    arm(ticker, deadline);
 
     encode(Glimmet{s.sequence, s.in.key, s.payload, 0, 0}, packet);
     std::uint64_t sent_at = s.in.clock.now();
