@@ -13,11 +13,12 @@
 //      peak resident memory.
 // Every run is bounded, traffic stays on loopback, and the program stops the server it started.
 //
-// `client_load --accuracy N [--seconds S]` runs only step 1, with N sessions (N floor threads, one
+// `client_load --accuracy N [--seconds S] [--placement free|same|cross]` runs only step 1, with N sessions (N floor threads, one
 // per server port, and a client with --num-sessions N), and prints its figures as one JSON line:
 // bench/rtt_table.py repeats it and prints the side-by-side table.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -270,15 +273,35 @@ Accuracy accuracy(std::uint16_t base, int sessions, int seconds) {
 int main(int argc, char** argv) {
   int accuracy_sessions = 0;
   int seconds = 10;
+  std::string placement = "free";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--accuracy") accuracy_sessions = std::clamp(std::atoi(argv[i + 1]), 1, 32);
     else if (arg == "--seconds") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 300);
-    else {
-      std::fprintf(stderr, "usage: client_load [--accuracy SESSIONS] [--seconds S]\n");
+    else if (arg == "--placement" && (std::string_view(argv[i + 1]) == "free" || std::string_view(argv[i + 1]) == "same" ||
+                                      std::string_view(argv[i + 1]) == "cross")) {
+      placement = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: client_load [--accuracy SESSIONS] [--seconds S] [--placement free|same|cross]\n");
       return 2;
     }
   }
+  // Where the scheduler puts the two ends decides the round trip more than anything else on a small
+  // machine (one core: the server runs when the client sleeps; two: a wake-up across cores), and
+  // it keeps a placement for seconds. Pinned, every kind is measured in the same one: the server on
+  // CPU 1 ("cross") or 0 ("same"), the floors' threads and the client on CPU 0, set on this thread
+  // before each start so that the children and threads inherit it.
+  const auto pin = [&](int cpu) {
+    if (placement == "free") return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "cannot pin to CPU %d: %s\n", cpu, std::strerror(errno));
+      std::exit(1);
+    }
+  };
+  pin(placement == "cross" ? 1 : 0);
   // Other programs on the machine may hold some of the ports: a server that could not bind has
   // ended by the time it should be ready, and the next range is tried.
   const std::string server_out = fmt::format("/tmp/client_load.{}.server", ::getpid());
@@ -305,9 +328,11 @@ int main(int argc, char** argv) {
     ::unlink(server_out.c_str());
   };
 
+  pin(0);
   if (accuracy_sessions > 0) {
     const Accuracy a = accuracy(base, accuracy_sessions, seconds);
     const nlohmann::json line = {{"sessions", accuracy_sessions},
+                                 {"placement", placement},
                                  {"seconds", seconds},
                                  {"user_floor", figures_json(a.user)},
                                  {"kernel_floor", figures_json(a.kernel)},

@@ -9,6 +9,7 @@ ratios to both floors, the client's CPU time per packet sent, and the median rat
 
     bench/rtt_table.py --client-load build/bench/client_load            # 3 x (1 and 32 sessions), about 4 min
     bench/rtt_table.py --client-load build/bench/client_load --sessions 1 --repeats 5
+    bench/rtt_table.py --client-load build/bench/client_load --placement cross,same   # pinned: see client_load
     SKERROW_CLIENT_BINARY=/path/to/older/skerrow bench/rtt_table.py ...  # an older client, same floors
 """
 import argparse
@@ -21,8 +22,9 @@ KINDS = (("user_floor", "user-space floor"), ("kernel_floor", "kernel-stamped fl
 FIELDS = ("p50_ns", "p90_ns", "p99_ns", "max_ns")
 
 
-def run_once(client_load, sessions, seconds):
-    done = subprocess.run([client_load, "--accuracy", str(sessions), "--seconds", str(seconds)],
+def run_once(client_load, sessions, seconds, placement):
+    done = subprocess.run([client_load, "--accuracy", str(sessions), "--seconds", str(seconds),
+                           "--placement", placement],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=seconds * 3 + 120,
                           check=False)
     if done.returncode != 0:
@@ -47,17 +49,20 @@ def main():
     parser.add_argument("--sessions", default="1,32", help="session counts, comma-separated (1..32)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--placement", default="free",
+                        help="comma-separated: free (the scheduler's choice), cross (server on CPU 1, the "
+                             "rest on CPU 0), same (all on CPU 0)")
     args = parser.parse_args()
 
     head = " | ".join(f"{title:^39}" for _, title in KINDS)
     sub = " | ".join("     p50      p90      p99      max" + "    " for _ in KINDS)
-    for sessions in [int(s) for s in args.sessions.split(",")]:
-        print(f"\n{sessions} session(s) x 1000 packets/s, {args.seconds} s per run; microseconds")
+    for sessions, placement in [(int(s), p) for s in args.sessions.split(",") for p in args.placement.split(",")]:
+        print(f"\n{sessions} session(s) x 1000 packets/s, {args.seconds} s per run, placement {placement}; microseconds")
         print(f"run | {head} | skerrow/user   p50   p99 | skerrow/kernel  p50   p99")
         print(f"    | {sub} |")
         ratios = {"user": ([], []), "kernel": ([], [])}
         for run in range(1, args.repeats + 1):
-            r = run_once(args.client_load, sessions, args.seconds)
+            r = run_once(args.client_load, sessions, args.seconds, placement)
             if min(r[k]["count"] for k, _ in KINDS) == 0:
                 print(f"{run:>3} | no echoes in one of the three (left out): {json.dumps(r)}", flush=True)
                 continue
