@@ -79,18 +79,15 @@ struct StampedReceiveOutcome {
   std::optional<std::int64_t> stamp_ns;  // absent when the datagram came without one
 };
 
-// try_receive_datagram and wait_and_receive on a socket with timestamps enabled, on its connected
-// peer: the same sizes and errors (a datagram longer than 32 bytes is a receive error), plus the
-// stamp. A control buffer too small for the stamp only loses the stamp, never the datagram.
+// try_receive_datagram on a socket with timestamps enabled, on its connected peer: the same sizes
+// and errors (a datagram longer than 32 bytes is a receive error), plus the stamp. A control
+// buffer too small for the stamp only loses the stamp, never the datagram.
 StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer);
-asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
-                                                                std::span<std::uint8_t, 32> buffer,
-                                                                ArrivalStamp* stamp = nullptr);
 
 // The next datagram on such a socket: the one queued now, or the first to arrive; `stamp` is
 // marked when the datagram is known to be there, before the copy. Never gives would_block. On
 // Linux the wait is an operation of the loop's reactor, which leaves the socket's epoll
-// registration as it is (see reactor_receive_posix.hpp); on Windows it is wait_and_receive_stamped.
+// registration as it is (see reactor_receive_posix.hpp); on Windows it is an overlapped receive.
 asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
                                                        ArrivalStamp* stamp);
 

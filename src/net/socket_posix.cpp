@@ -202,15 +202,4 @@ asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::s
   co_return received;
 }
 
-asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
-                                                                std::span<std::uint8_t, 32> buffer,
-                                                                ArrivalStamp* stamp) {
-  for (;;) {
-    co_await socket.async_wait(UdpSocket::wait_read, asio::use_awaitable);
-    if (stamp) stamp->mark();
-    StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
-    if (received.error != asio::error::would_block) co_return received;
-  }
-}
-
 }  // namespace skerrow

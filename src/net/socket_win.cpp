@@ -262,16 +262,11 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
   return {{}, n, m.stamp()};
 }
 
-// The overlapped WSARecvMsg, completed through the port like async_receive_from; the message and
-// its control buffer live in this coroutine's frame until the completion.
-asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp) {
-  if (stamp) stamp->mark();
-  StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
-  if (received.error == asio::error::would_block) received = co_await wait_and_receive_stamped(socket, buffer, stamp);
-  co_return received;
-}
+namespace {
 
+// The overlapped WSARecvMsg, once try_receive_stamped found nothing queued, completed through the
+// port like async_receive_from; the message and its control buffer live in this coroutine's frame
+// until the completion.
 asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
                                                                 std::span<std::uint8_t, 32> buffer,
                                                                 ArrivalStamp* stamp) {
@@ -307,6 +302,16 @@ asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socke
   if (stamp) stamp->mark();
   if (ec) co_return StampedReceiveOutcome{ec, 0, {}};
   co_return StampedReceiveOutcome{{}, n, m.stamp()};
+}
+
+}  // namespace
+
+asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
+                                                       ArrivalStamp* stamp) {
+  if (stamp) stamp->mark();
+  StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
+  if (received.error == asio::error::would_block) received = co_await wait_and_receive_stamped(socket, buffer, stamp);
+  co_return received;
 }
 
 }  // namespace skerrow
