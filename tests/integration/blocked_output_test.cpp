@@ -52,7 +52,10 @@ int send_wrong_keys(std::uint16_t port, int count) {
   for (int i = 0; i < count; ++i) {
     encode(Glimmet{static_cast<std::uint64_t>(i + 1), kKey + 1, 7, 0, 0}, bytes);
     if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == kGlimmetSize) ++sent;
-    if (i % 500 == 499) std::this_thread::sleep_for(20ms);  // gently: the kernel keeps them all
+    // Gently, in bursts far below what a socket buffer holds. A server slowed down by a loaded
+    // machine (or a sanitizer) may still let the kernel drop some: the flood is sized so that even
+    // half of it is more text than the writer keeps.
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
   }
   ::close(fd);
   return sent;
@@ -72,7 +75,7 @@ TEST(BlockedOutput, ServerKeepsEchoingAndEndsAfterSigint) {
   // The first snapshot (one second in) meets the full pipe; from then on the writer stands. The
   // flood comes before the client starts, so that it cannot crowd its packets out of a socket buffer.
   std::this_thread::sleep_for(1500ms);
-  const int wrong_keys = send_wrong_keys(base + kPorts - 1, 20'000);
+  const int wrong_keys = send_wrong_keys(base + kPorts - 1, 40'000);
 
   ChildProcess client({SKERROW_BINARY, "--key", std::to_string(kKey), "--base-port", std::to_string(base),
                        "--num-sessions", std::to_string(kPorts), "--rate", "50", "--duration", "10", "--output",
