@@ -26,13 +26,16 @@ namespace {
 
 const auto kBatchHost = asio::ip::make_address("127.0.0.1");
 
+// A socket on loopback, on the given loop.
+UdpSocket open_on(asio::io_context& io) {
+  auto r = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
+  if (!r.ok()) throw std::runtime_error(r.error());
+  return std::move(r).value();
+}
+
 class DatagramBatchTest : public testing::Test {
  protected:
-  UdpSocket make() {
-    auto r = create_udp_socket(io_.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
-    if (!r.ok()) throw std::runtime_error(r.error());
-    return std::move(r).value();
-  }
+  UdpSocket make() { return open_on(io_); }
 
   // A datagram of `size` bytes whose first byte is `tag`.
   static void send(UdpSocket& from, std::size_t size, std::uint8_t tag, const UdpEndpoint& to) {
@@ -112,6 +115,14 @@ struct PendingReceive {
   }
 };
 
+// The receive completed without an error and brought exactly one datagram, tagged `tag`.
+void expect_one(PendingReceive& pending, asio::io_context& io, const DatagramBatch& batch, std::uint8_t tag) {
+  ASSERT_TRUE(pending.run(io));
+  ASSERT_FALSE(pending.received);
+  ASSERT_EQ(batch.datagrams().size(), 1u);
+  EXPECT_EQ(batch.datagrams()[0].bytes[0], tag);
+}
+
 // After a full batch the next receive takes the rest at once; after a short one (the queue was
 // empty) the next receive waits without receiving, and still wakes for a datagram that arrives
 // later, whether the loop saw its arrival before the receive was started or only after.
@@ -119,9 +130,7 @@ TEST_F(DatagramBatchTest, ReceiveBatchTakesWhatIsQueuedAndWakesForEveryLaterArri
   for (const bool loop_runs_between : {false, true}) {
     SCOPED_TRACE(loop_runs_between ? "the loop sees the arrival first" : "the arrival is seen by the receive");
     asio::io_context io;
-    auto made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
-    ASSERT_TRUE(made.ok()) << made.error();
-    UdpSocket server = std::move(made).value();
+    UdpSocket server = open_on(io);
     UdpSocket client = make();
     const auto arrive = [&](std::uint8_t tag) {
       send(client, 32, tag, server.local_endpoint());
@@ -149,18 +158,12 @@ TEST_F(DatagramBatchTest, ReceiveBatchTakesWhatIsQueuedAndWakesForEveryLaterArri
     PendingReceive waiting(io, server, batch);
     EXPECT_FALSE(waiting.run(io, std::chrono::milliseconds(50)));
     arrive(200);
-    ASSERT_TRUE(waiting.run(io));
-    ASSERT_FALSE(waiting.received);
-    ASSERT_EQ(batch.datagrams().size(), 1u);
-    EXPECT_EQ(batch.datagrams()[0].bytes[0], 200);
+    expect_one(waiting, io, batch, 200);
 
     // A datagram that arrived while no receive was waiting is taken by the next one.
     arrive(201);
     PendingReceive later(io, server, batch);
-    ASSERT_TRUE(later.run(io));
-    ASSERT_FALSE(later.received);
-    ASSERT_EQ(batch.datagrams().size(), 1u);
-    EXPECT_EQ(batch.datagrams()[0].bytes[0], 201);
+    expect_one(later, io, batch, 201);
   }
 }
 
@@ -192,10 +195,7 @@ TEST_F(DatagramBatchTest, ACancelledReceiveEndsAndLosesNothing) {
 
   send(client, 32, 7, server.local_endpoint());
   PendingReceive next(io_, server, batch);
-  ASSERT_TRUE(next.run(io_));
-  ASSERT_FALSE(next.received);
-  ASSERT_EQ(batch.datagrams().size(), 1u);
-  EXPECT_EQ(batch.datagrams()[0].bytes[0], 7);
+  expect_one(next, io_, batch, 7);
 }
 
 // Receives on a loop thread, cancelled and started again hundreds of times at random moments,
@@ -204,12 +204,8 @@ TEST(DatagramBatchStress, ReceivesCancelledAtRandomLoseAndRepeatNothing) {
   constexpr std::uint32_t kDatagrams = 20000;
   constexpr std::uint32_t kWindow = 64;  // in flight at most, far below the socket's buffer
   asio::io_context io;
-  auto made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
-  ASSERT_TRUE(made.ok()) << made.error();
-  UdpSocket server = std::move(made).value();
-  auto sender_made = create_udp_socket(io.get_executor(), {kBatchHost, 0}, std::nullopt, std::nullopt, false);
-  ASSERT_TRUE(sender_made.ok()) << sender_made.error();
-  UdpSocket sender = std::move(sender_made).value();
+  UdpSocket server = open_on(io);
+  UdpSocket sender = open_on(io);
   const UdpEndpoint to = server.local_endpoint();
 
   std::vector<std::uint8_t> seen(kDatagrams, 0);  // touched on the loop thread only
