@@ -8,6 +8,9 @@
 // (SO_TIMESTAMPNS), so the client's own wake-up is not in it. A third server shows what waiting for
 // readiness costs by itself: a child with no framework that waits in epoll (edge-triggered,
 // registered once) and answers with recvmmsg/sendmmsg, the least that any event-loop server does.
+// A fourth, built where liburing is installed, asks whether letting the kernel complete the receive
+// does better: a child that keeps eight receives queued in an io_uring and answers each datagram
+// with a send through the same ring, waiting and submitting in one system call.
 // Prints p50, p90, p99 and the highest sample of each, and the ratios to the loop. Loopback only;
 // it stops what it started.
 #include <fcntl.h>
@@ -36,6 +39,10 @@
 #include <vector>
 
 #include "net/packet.hpp"
+
+#if SKERROW_HAVE_URING
+#include <liburing.h>
+#endif
 
 extern char** environ;
 
@@ -218,6 +225,62 @@ bool ping_pong(int fd, std::uint16_t port, std::uint64_t key, const Options& o, 
   return true;
 }
 
+#if SKERROW_HAVE_URING
+// The completion floor: eight receives queued in an io_uring; each datagram that passes the loop's
+// checks goes back with a send queued on the same ring, and its buffer is queued for a receive again
+// once the send has completed. One io_uring_enter both submits and waits.
+[[noreturn]] void run_completion(int fd, std::uint64_t key, std::uint16_t port) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(kChildLifetimeSeconds);
+  io_uring ring{};
+  if (io_uring_queue_init(64, &ring, 0) < 0) ::_exit(3);
+  constexpr unsigned kSlots = 8;
+  constexpr std::uint64_t kSend = 1u << 8;
+  std::array<std::array<std::uint8_t, skerrow::kGlimmetSize + 1>, kSlots> bufs{};
+  std::array<sockaddr_storage, kSlots> peers{};
+  std::array<iovec, kSlots> iov{};
+  std::array<msghdr, kSlots> msg{};
+  const auto receive = [&](unsigned i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msg[i] = {};
+    msg[i].msg_iov = &iov[i];
+    msg[i].msg_iovlen = 1;
+    msg[i].msg_name = &peers[i];
+    msg[i].msg_namelen = sizeof peers[i];
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_recvmsg(sqe, fd, &msg[i], 0);
+    io_uring_sqe_set_data64(sqe, i);
+  };
+  for (unsigned i = 0; i < kSlots; ++i) receive(i);
+  for (;;) {
+    io_uring_submit_and_wait(&ring, 1);
+    io_uring_cqe* cqe = nullptr;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      ++seen;
+      const auto i = static_cast<unsigned>(cqe->user_data & 0xff);
+      if ((cqe->user_data & kSend) != 0 || cqe->res != static_cast<int>(skerrow::kGlimmetSize)) {
+        receive(i);
+        continue;
+      }
+      auto g = skerrow::decode(std::span<const std::uint8_t>(bufs[i].data(), skerrow::kGlimmetSize));
+      if (!g || g->key != key) {
+        receive(i);
+        continue;
+      }
+      g->first_port = g->last_port = port;
+      skerrow::encode(g.value(), std::span<std::uint8_t, 32>(bufs[i].data(), 32));
+      iov[i].iov_len = skerrow::kGlimmetSize;
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      io_uring_prep_sendmsg(sqe, fd, &msg[i], 0);
+      io_uring_sqe_set_data64(sqe, kSend | i);
+    }
+    io_uring_cq_advance(&ring, seen);
+  }
+}
+#endif
+
 bool parse(std::string_view text, double& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -255,9 +318,11 @@ int main(int argc, char** argv) {
   const int loop_fd = bound_socket(loop_port);
   std::uint16_t readiness_port = 0;
   const int readiness_fd = bound_socket(readiness_port);
+  std::uint16_t completion_port = 0;
+  const int completion_fd = bound_socket(completion_port);
   std::uint16_t skerrow_port = 0;
   const int probe = bound_socket(skerrow_port);
-  if (loop_fd < 0 || readiness_fd < 0 || probe < 0) {
+  if (loop_fd < 0 || readiness_fd < 0 || completion_fd < 0 || probe < 0) {
     std::fprintf(stderr, "echo_delay_load: cannot bind loopback sockets\n");
     return 1;
   }
@@ -271,6 +336,12 @@ int main(int argc, char** argv) {
   readiness.pid = ::fork();
   if (readiness.pid == 0) run_readiness(readiness_fd, key, readiness_port);
   ::close(readiness_fd);
+  Child completion{-1, false};
+#if SKERROW_HAVE_URING
+  completion.pid = ::fork();
+  if (completion.pid == 0) run_completion(completion_fd, key, completion_port);
+#endif
+  ::close(completion_fd);
 
   Child skerrow_child{-1, true};
   std::vector<std::string> args = {o.skerrow, "--server",  "--key",       std::to_string(key),
@@ -289,6 +360,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "echo_delay_load: cannot start %s: %s\n", av[0], std::strerror(rc));
     stop(loop);
     stop(readiness);
+    stop(completion);
     return 1;
   }
 
@@ -305,7 +377,8 @@ int main(int argc, char** argv) {
     std::uint16_t port;
     Samples samples;
   };
-  std::array<Server, 3> servers{{{"skerrow", skerrow_port, {}}, {"loop", loop_port, {}}, {"readiness", readiness_port, {}}}};
+  std::vector<Server> servers{{"skerrow", skerrow_port, {}}, {"loop", loop_port, {}}, {"readiness", readiness_port, {}}};
+  if (completion.pid > 0) servers.push_back({"completion", completion_port, {}});
   std::uint64_t seq = 0;
   Options warm = o;
   warm.seconds = 0.5;
@@ -322,10 +395,9 @@ int main(int argc, char** argv) {
   stop(skerrow_child);
   stop(loop);
   stop(readiness);
-  const Samples& sk = servers[0].samples;
+  stop(completion);
   const Samples& ref = servers[1].samples;
-  const Samples& rdy = servers[2].samples;
-  if (!ok || sk.us.empty() || ref.us.empty() || rdy.us.empty()) {
+  if (!ok || std::any_of(servers.begin(), servers.end(), [](const Server& s) { return s.samples.us.empty(); })) {
     std::fprintf(stderr, "echo_delay_load: no samples (did skerrow start?)\n");
     return 1;
   }
@@ -336,12 +408,13 @@ int main(int argc, char** argv) {
     std::printf("%-10s %8zu %8.1f %8.1f %8.1f %8.1f %6llu\n", s.name, s.samples.us.size(), s.samples.at(0.5),
                 s.samples.at(0.9), s.samples.at(0.99), s.samples.at(1.0), static_cast<unsigned long long>(s.samples.lost));
   }
-  for (const Server* s : {&servers[0], &servers[2]}) {
-    std::printf("%-10s %8s %8.2f %8.2f %8.2f   (/ loop)\n", s->name, "", s->samples.at(0.5) / ref.at(0.5),
-                s->samples.at(0.9) / ref.at(0.9), s->samples.at(0.99) / ref.at(0.99));
+  for (const Server& s : servers) {
+    if (&s.samples == &ref) continue;
+    std::printf("%-10s %8s %8.2f %8.2f %8.2f   (/ loop)\n", s.name, "", s.samples.at(0.5) / ref.at(0.5),
+                s.samples.at(0.9) / ref.at(0.9), s.samples.at(0.99) / ref.at(0.99));
   }
-  std::printf("summary skerrow_p50=%.2f skerrow_p99=%.2f loop_p50=%.2f loop_p99=%.2f readiness_p50=%.2f "
-              "readiness_p99=%.2f\n",
-              sk.at(0.5), sk.at(0.99), ref.at(0.5), ref.at(0.99), rdy.at(0.5), rdy.at(0.99));
+  std::printf("summary");
+  for (const Server& s : servers) std::printf(" %s_p50=%.2f %s_p99=%.2f", s.name, s.samples.at(0.5), s.name, s.samples.at(0.99));
+  std::printf("\n");
   return 0;
 }
