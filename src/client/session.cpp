@@ -193,6 +193,7 @@ asio::awaitable<void> receive_loop(Session& s) {
   ArrivalStamp stamp{[](const void* clock) { return static_cast<const MeasurementClock*>(clock)->now(); },
                      &s.in.clock};
   const ArrivalConverter converter(s.in.clock);
+  StampedReceiveStash stash;
   int turn = 0;
   for (;;) {
     if (++turn == kDatagramsPerTurn) {
@@ -205,7 +206,7 @@ asio::awaitable<void> receive_loop(Session& s) {
     std::size_t size = 0;
     std::optional<std::int64_t> kernel_stamp;
     if (s.kernel_stamps) {
-      const StampedReceiveOutcome received = co_await receive_stamped(s.in.socket, buffer, &stamp);
+      const StampedReceiveOutcome received = co_await receive_stamped(s.in.socket, buffer, &stamp, stash);
       error = received.error;
       size = received.size;
       kernel_stamp = received.stamp_ns;

@@ -1,6 +1,7 @@
 // The factory of every UDP socket, and the nonblocking per-datagram calls of the session loops.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,11 +85,23 @@ struct StampedReceiveOutcome {
 // buffer too small for the stamp only loses the stamp, never the datagram.
 StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer);
 
-// The next datagram on such a socket: the one queued now, or the first to arrive; `stamp` is
-// marked when the datagram is known to be there, before the copy. Never gives would_block. On
-// Linux the wait is an operation of the loop's reactor, which leaves the socket's epoll
-// registration as it is (see reactor_receive_posix.hpp); on Windows it is an overlapped receive.
+// A datagram that a stamped receive took along with the one it gave, held for the next receive on
+// the same socket. One per socket, owned by its receiving task.
+struct StampedReceiveStash {
+  bool held = false;
+  std::array<std::uint8_t, 32> bytes{};
+  StampedReceiveOutcome outcome;
+};
+
+// The next datagram on such a socket: the one held in `stash`, else the one queued now, else the
+// first to arrive; `stamp` is marked when the datagram is known to be there, before the copy (a
+// held datagram keeps the mark of the receive that took it). Never gives would_block. On Linux the
+// wait is an operation of the loop's reactor, which leaves the socket's epoll registration as it
+// is (see reactor_receive_posix.hpp), and each receive asks for two datagrams: one that comes back
+// alone shows the queue empty, so the next receive waits for an arrival instead of first trying
+// a receive that finds nothing; a second one is held in `stash`. On Windows it is an overlapped
+// receive of one datagram, and `stash` stays empty.
 asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp);
+                                                       ArrivalStamp* stamp, StampedReceiveStash& stash);
 
 }  // namespace skerrow

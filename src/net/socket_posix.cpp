@@ -159,27 +159,26 @@ std::int64_t receive_stamp_clock_ns() {
 
 std::string_view receive_stamp_clock_name() { return "realtime (SO_TIMESTAMPNS)"; }
 
-StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
-  // Room for the stamp and more: a control message the buffer cannot hold sets MSG_CTRUNC and is
-  // simply missing, which costs the stamp but not the datagram.
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) + 32> control;
-  iovec iov{buffer.data(), buffer.size()};
+namespace {
+
+// Room for the stamp and more: a control message the buffer cannot hold sets MSG_CTRUNC and is
+// simply missing, which costs the stamp but not the datagram.
+using StampControl = std::array<char, CMSG_SPACE(sizeof(timespec)) + 32>;
+
+msghdr stamped_message(iovec& iov, StampControl& control) {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control.data();
   msg.msg_controllen = control.size();
-  ssize_t n;
-  do {
-    // MSG_TRUNC: the datagram's real length, so that an over-long one is seen as such.
-    n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0, {}};
-    return {last_error(), 0, {}};
-  }
-  if (static_cast<std::size_t>(n) > buffer.size()) return {asio::error::message_size, 0, {}};
-  StampedReceiveOutcome out{{}, static_cast<std::size_t>(n), {}};
+  return msg;
+}
+
+// One received datagram's outcome: its real length (MSG_TRUNC), over-long as a receive error, and
+// the kernel's stamp when a control message carries it.
+StampedReceiveOutcome stamped_outcome(msghdr& msg, std::size_t length, std::size_t room) {
+  if (length > room) return {asio::error::message_size, 0, {}};
+  StampedReceiveOutcome out{{}, length, {}};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
@@ -191,13 +190,57 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
   return out;
 }
 
+StampedReceiveOutcome receive_error() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0, {}};
+  return {last_error(), 0, {}};
+}
+
+}  // namespace
+
+StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
+  alignas(cmsghdr) StampControl control;
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg = stamped_message(iov, control);
+  ssize_t n;
+  do {
+    // MSG_TRUNC: the datagram's real length, so that an over-long one is seen as such.
+    n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return receive_error();
+  return stamped_outcome(msg, static_cast<std::size_t>(n), buffer.size());
+}
+
 asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp) {
+                                                       ArrivalStamp* stamp, StampedReceiveStash& stash) {
+  if (stash.held) {
+    stash.held = false;
+    std::memcpy(buffer.data(), stash.bytes.data(), buffer.size());
+    co_return stash.outcome;
+  }
   StampedReceiveOutcome received;
   co_await reactor_receive(socket, [&] {
     if (stamp) stamp->mark();
-    received = try_receive_stamped(socket, buffer);
-    return received.error == asio::error::would_block ? ReceiveStep::nothing_yet : ReceiveStep::done;
+    alignas(cmsghdr) std::array<StampControl, 2> control;
+    std::array<iovec, 2> iov{{{buffer.data(), buffer.size()}, {stash.bytes.data(), stash.bytes.size()}}};
+    std::array<mmsghdr, 2> msgs{};
+    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr = stamped_message(iov[i], control[i]);
+    int n;
+    do {
+      n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_TRUNC,
+                     nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      received = receive_error();
+      return received.error == asio::error::would_block ? ReceiveStep::nothing_yet : ReceiveStep::done;
+    }
+    received = stamped_outcome(msgs[0].msg_hdr, msgs[0].msg_len, buffer.size());
+    // One datagram: the second slot found the queue empty. (Or an ICMP error reached the socket
+    // between the two; the kernel keeps it for the next receive, which the next arrival or error
+    // starts.)
+    if (n == 1) return ReceiveStep::done_and_empty;
+    stash.outcome = stamped_outcome(msgs[1].msg_hdr, msgs[1].msg_len, stash.bytes.size());
+    stash.held = true;
+    return ReceiveStep::done;
   });
   co_return received;
 }

@@ -307,7 +307,7 @@ asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socke
 }  // namespace
 
 asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp) {
+                                                       ArrivalStamp* stamp, StampedReceiveStash& /*stash*/) {
   if (stamp) stamp->mark();
   StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
   if (received.error == asio::error::would_block) received = co_await wait_and_receive_stamped(socket, buffer, stamp);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
@@ -137,6 +139,92 @@ TEST_F(SocketTest, DatagramSizes) {
     }
     // Whatever happened, the datagram is gone: nothing of it is left for the next receive.
     EXPECT_EQ(try_receive_datagram(server, buffer, sender).error, asio::error::would_block);
+  }
+}
+
+// A stamped receive started on the loop; `run` turns the loop until it completed or `limit` passed.
+struct PendingStampedReceive {
+  std::array<std::uint8_t, 32> buffer{};
+  StampedReceiveOutcome outcome;
+  bool done = false;
+
+  PendingStampedReceive(asio::io_context& io, UdpSocket& socket, StampedReceiveStash& stash) {
+    asio::co_spawn(
+        io,
+        [this, &socket, &stash]() -> asio::awaitable<void> {
+          outcome = co_await receive_stamped(socket, buffer, nullptr, stash);
+          done = true;
+        },
+        asio::detached);
+  }
+  bool run(asio::io_context& io, std::chrono::milliseconds limit = 500ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(5ms);
+    }
+    return done;
+  }
+};
+
+// Stamped receives give the queued datagrams one by one, in order, each with its own size or
+// error and its kernel stamp, also when one receive took two of them; once the queue is empty
+// the next receive waits, and still wakes for a datagram that arrives later, whether the loop
+// saw its arrival before the receive started or only after.
+TEST_F(SocketTest, StampedReceivesGiveEachDatagramOnceInOrderAndWaitWhenNoneIsQueued) {
+  for (const bool loop_runs_between : {false, true}) {
+    SCOPED_TRACE(loop_runs_between ? "the loop sees the arrival first" : "the arrival is seen by the receive");
+    UdpSocket receiver = make({kLoopback4, 0});
+    UdpSocket peer = make({kLoopback4, 0});
+    receiver.connect(peer.local_endpoint());
+    ASSERT_FALSE(enable_receive_timestamps(receiver));
+    const auto arrive = [&](std::size_t size, std::uint8_t tag) {
+      std::vector<std::uint8_t> bytes(size, tag);
+      ASSERT_FALSE(try_send_datagram(peer, bytes, receiver.local_endpoint()));
+      if (loop_runs_between) {
+        io_.restart();
+        io_.poll();
+      }
+    };
+    struct Expected {
+      std::size_t size;
+      std::uint8_t tag;
+    };
+    const Expected queued[] = {{32, 1}, {10, 2}, {33, 3}, {32, 4}, {32, 5}};  // 33 is over-long
+    for (const Expected& e : queued) arrive(e.size, e.tag);
+    StampedReceiveStash stash;
+    for (const Expected& e : queued) {
+      SCOPED_TRACE(static_cast<int>(e.tag));
+      PendingStampedReceive r(io_, receiver, stash);
+      ASSERT_TRUE(r.run(io_));
+      if (e.size > 32) {
+        EXPECT_EQ(r.outcome.error, asio::error::message_size);
+        continue;
+      }
+      ASSERT_FALSE(r.outcome.error);
+      EXPECT_EQ(r.outcome.size, e.size);
+      EXPECT_EQ(r.buffer[0], e.tag);
+      ASSERT_TRUE(r.outcome.stamp_ns.has_value());
+      EXPECT_NEAR(static_cast<double>(receive_stamp_clock_ns() - *r.outcome.stamp_ns), 0.0, 10e9);
+    }
+
+    PendingStampedReceive waiting(io_, receiver, stash);
+    EXPECT_FALSE(waiting.run(io_, 50ms));
+    arrive(32, 6);
+    ASSERT_TRUE(waiting.run(io_));
+    EXPECT_FALSE(waiting.outcome.error);
+    EXPECT_EQ(waiting.buffer[0], 6);
+
+    // Arrived while no receive was waiting: taken by the next one.
+    arrive(32, 7);
+    PendingStampedReceive later(io_, receiver, stash);
+    ASSERT_TRUE(later.run(io_));
+    EXPECT_EQ(later.buffer[0], 7);
+    PendingStampedReceive none(io_, receiver, stash);
+    EXPECT_FALSE(none.run(io_, 50ms));
+    receiver.close();  // ends the waiting receive before the loop goes
+    io_.restart();
+    io_.run();
   }
 }
 
