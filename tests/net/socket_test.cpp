@@ -190,7 +190,8 @@ TEST_F(SocketTest, StampedReceivesGiveEachDatagramOnceInOrderAndWaitWhenNoneIsQu
       std::size_t size;
       std::uint8_t tag;
     };
-    const Expected queued[] = {{32, 1}, {10, 2}, {33, 3}, {32, 4}, {32, 5}};  // 33 is over-long
+    // Over-long (33 and 1400) both as the second datagram of a receive and as the first.
+    const Expected queued[] = {{32, 1}, {33, 2}, {10, 3}, {32, 4}, {1400, 5}, {32, 6}, {32, 7}};
     for (const Expected& e : queued) arrive(e.size, e.tag);
     StampedReceiveStash stash;
     for (const Expected& e : queued) {
@@ -210,16 +211,16 @@ TEST_F(SocketTest, StampedReceivesGiveEachDatagramOnceInOrderAndWaitWhenNoneIsQu
 
     PendingStampedReceive waiting(io_, receiver, stash);
     EXPECT_FALSE(waiting.run(io_, 50ms));
-    arrive(32, 6);
+    arrive(32, 8);
     ASSERT_TRUE(waiting.run(io_));
     EXPECT_FALSE(waiting.outcome.error);
-    EXPECT_EQ(waiting.buffer[0], 6);
+    EXPECT_EQ(waiting.buffer[0], 8);
 
     // Arrived while no receive was waiting: taken by the next one.
-    arrive(32, 7);
+    arrive(32, 9);
     PendingStampedReceive later(io_, receiver, stash);
     ASSERT_TRUE(later.run(io_));
-    EXPECT_EQ(later.buffer[0], 7);
+    EXPECT_EQ(later.buffer[0], 9);
     PendingStampedReceive none(io_, receiver, stash);
     EXPECT_FALSE(none.run(io_, 50ms));
     receiver.close();  // ends the waiting receive before the loop goes
