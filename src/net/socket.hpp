@@ -80,11 +80,6 @@ struct StampedReceiveOutcome {
   std::optional<std::int64_t> stamp_ns;  // absent when the datagram came without one
 };
 
-// try_receive_datagram on a socket with timestamps enabled, on its connected peer: the same sizes
-// and errors (a datagram longer than 32 bytes is a receive error), plus the stamp. A control
-// buffer too small for the stamp only loses the stamp, never the datagram.
-StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer);
-
 // A datagram that a stamped receive took along with the one it gave, held for the next receive on
 // the same socket. One per socket, owned by its receiving task.
 struct StampedReceiveStash {
@@ -93,9 +88,12 @@ struct StampedReceiveStash {
   StampedReceiveOutcome outcome;
 };
 
-// The next datagram on such a socket: the one held in `stash`, else the one queued now, else the
-// first to arrive; `stamp` is marked when the datagram is known to be there, before the copy (a
-// held datagram keeps the mark of the receive that took it). Never gives would_block. On Linux the
+// The next datagram on such a socket, on its connected peer: the one held in `stash`, else the one
+// queued now, else the first to arrive, with the same sizes and errors as try_receive_datagram (a
+// datagram longer than 32 bytes is a receive error) plus the stamp (a control buffer too small for
+// it loses the stamp, never the datagram). `stamp` is marked when the datagram is known to be
+// there, before the copy (a held datagram keeps the mark of the receive that took it). Never gives
+// would_block. On Linux the
 // wait is an operation of the loop's reactor, which leaves the socket's epoll registration as it
 // is (see reactor_receive_posix.hpp), and each receive asks for two datagrams: one that comes back
 // alone shows the queue empty, so the next receive waits for an arrival instead of first trying

@@ -197,19 +197,6 @@ StampedReceiveOutcome receive_error() {
 
 }  // namespace
 
-StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
-  alignas(cmsghdr) StampControl control;
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg = stamped_message(iov, control);
-  ssize_t n;
-  do {
-    // MSG_TRUNC: the datagram's real length, so that an over-long one is seen as such.
-    n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return receive_error();
-  return stamped_outcome(msg, static_cast<std::size_t>(n), buffer.size());
-}
-
 asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
                                                        ArrivalStamp* stamp, StampedReceiveStash& stash) {
   if (stash.held) {
@@ -226,6 +213,7 @@ asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::s
     for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr = stamped_message(iov[i], control[i]);
     int n;
     do {
+      // MSG_TRUNC: each datagram's real length, so that an over-long one is seen as such.
       n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_TRUNC,
                      nullptr);
     } while (n < 0 && errno == EINTR);

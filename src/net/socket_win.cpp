@@ -248,6 +248,9 @@ std::int64_t receive_stamp_clock_ns() {
 
 std::string_view receive_stamp_clock_name() { return "performance counter (SIO_TIMESTAMPING)"; }
 
+namespace {
+
+// A stamped receive of what is queued now: would_block when nothing is.
 StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
   StampedMessage m(buffer);
   DWORD n = 0;
@@ -261,8 +264,6 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
   if (m.msg.dwFlags & MSG_TRUNC) return {asio::error::message_size, 0, {}};
   return {{}, n, m.stamp()};
 }
-
-namespace {
 
 // The overlapped WSARecvMsg, once try_receive_stamped found nothing queued, completed through the
 // port like async_receive_from; the message and its control buffer live in this coroutine's frame

@@ -21,6 +21,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loop.hpp"
+
 namespace skerrow {
 namespace {
 
@@ -106,12 +108,7 @@ struct PendingReceive {
   }
   // Runs the loop until the receive completed or `limit` passed; says whether it completed.
   bool run(asio::io_context& io, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return done;
+    return support::run_until(io, done, limit);
   }
 };
 

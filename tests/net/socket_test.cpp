@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
+#include "support/loop.hpp"
 
 namespace skerrow {
 namespace {
@@ -157,14 +158,7 @@ struct PendingStampedReceive {
         },
         asio::detached);
   }
-  bool run(asio::io_context& io, std::chrono::milliseconds limit = 500ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return done;
-  }
+  bool run(asio::io_context& io, std::chrono::milliseconds limit = 500ms) { return support::run_until(io, done, limit); }
 };
 
 // Stamped receives give the queued datagrams one by one, in order, each with its own size or
