@@ -54,6 +54,10 @@ void RingBuffer::record_echo(std::uint64_t s, std::uint64_t received_at) {
     return;
   }
   Slot& slot = slots_[slot_of(s)];
+  if (slot.sequence == s && slot.received_at == kSettled) {
+    increment(counters_->too_low);  // given up when the session stopped: already counted as lost
+    return;
+  }
   if (slot.sequence == s) {
     increment(counters_->received);
     const std::uint64_t high_before = received_high_;
@@ -77,6 +81,20 @@ void RingBuffer::record_echo(std::uint64_t s, std::uint64_t received_at) {
   } else if (s >= next_sequence_) {
     increment(counters_->too_high);  // never sent
   }
+}
+
+void RingBuffer::settle() {
+  if (!slots_) return;  // moved from
+  const std::uint64_t first = next_sequence_ > capacity_ ? next_sequence_ - capacity_ : 1;
+  std::uint64_t given_up = 0;
+  for (std::uint64_t s = first; s < next_sequence_; ++s) {
+    Slot& slot = slots_[slot_of(s)];
+    if (slot.sequence == s && slot.received_at == 0) {
+      slot.received_at = kSettled;
+      ++given_up;
+    }
+  }
+  if (given_up > 0) add(counters_->lost, given_up);
 }
 
 }  // namespace skerrow

@@ -21,6 +21,9 @@ enum class IndexMode { PoT2, modulo };
 IndexMode index_mode_for(std::uint64_t capacity);
 std::string_view index_mode_text(IndexMode mode);  // "PoT2", "modulo"
 
+// `received_at` of a packet given up by `settle`: not a reading any clock gives.
+inline constexpr std::uint64_t kSettled = ~std::uint64_t{0};
+
 struct Slot {
   std::uint64_t sequence = 0;     // 0: never used
   std::uint64_t sent_at = 0;      // clock reading just before the send
@@ -42,6 +45,11 @@ class RingBuffer {
   // An echo that passed the key and payload check: counts it as received, duplicated, reordered,
   // too low or too high, and records its round-trip time.
   void record_echo(std::uint64_t s, std::uint64_t received_at);
+
+  // The session stops for good: every tracked packet still unanswered is counted lost now, so that
+  // at the end every packet sent was either answered or lost. An echo that still comes for one of
+  // them counts as too low, like any echo of a packet already given up. Idempotent.
+  void settle();
 
   std::uint64_t capacity() const { return capacity_; }
   IndexMode mode() const { return mode_; }

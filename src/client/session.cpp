@@ -43,10 +43,15 @@ struct Session {
   // A peer can make these fail at packet rate: the lines are limited, the counts stay exact.
   LogLimiter send_log{Level::error, kTargetClient, fmt::format("Session {} send error", id)};
   LogLimiter recv_log{Level::error, kTargetClient, fmt::format("Session {} recv error", id)};
+  LogLimiter short_log{Level::warn, kTargetClient, fmt::format("Session {} short echo", id)};
   std::uint64_t sequence = 1;
   std::uint64_t session_sent = 0;
   bool countdown_signalled = false;
   bool kernel_stamps = false;  // the socket delivers kernel receive timestamps
+
+  // However the session ends (aborted by the run, most often), what it sent and never saw answered
+  // is lost: a path that answers nothing must not end as 0 % loss with its packets "in flight".
+  ~Session() { in.ring.settle(); }
 
   void signal_countdown() {
     if (countdown_signalled || !in.packet_run || !in.packet_run->countdown) return;
@@ -56,6 +61,7 @@ struct Session {
 
   // Whether a stop rule has switched sending off.
   bool stop_sending() const {
+    if (in.quiet && in.quiet->load(std::memory_order_relaxed)) return true;
     if (!in.packet_run) return false;
     const PacketRun& run = *in.packet_run;
     if (run.stop_flag && run.stop_flag->load(std::memory_order_relaxed)) return true;
@@ -226,7 +232,12 @@ asio::awaitable<void> receive_loop(Session& s) {
     }
     const std::uint64_t received_at = arrival_reading(s, converter, stamp, kernel_stamp);
     if (size < kGlimmetSize) {
+      increment(s.in.counters->short_echo);
       logf(Level::debug, kTargetClient, "Session {} decode error: {}", s.id, decode_error_text());
+      if (s.short_log.admit()) {
+        logf(Level::warn, kTargetClient, "Session {} received a {}-byte echo, shorter than a Glimmet ({} bytes)",
+             s.id, size, kGlimmetSize);
+      }
       continue;
     }
     const Glimmet echo = decode(buffer).value();

@@ -42,6 +42,8 @@ struct ClientSessionInputs {
   std::shared_ptr<ClientCounters> counters;
   std::shared_ptr<OnePermitNotify> drain;
   std::optional<PacketRun> packet_run;
+  // Set by the run when the generation is to stop sending (a drain): the last echoes still come.
+  std::shared_ptr<const std::atomic<bool>> quiet;
 };
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id);

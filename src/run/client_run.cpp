@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // How long the end of the run waits for the Aggregator to write its last lines.
 constexpr auto kAggregatorDrainBound = 5s;
 constexpr auto kBindRetryPause = 1s;
+// After a drain signal the sessions stop sending and listen this long (at most the time-out) for
+// the echoes still on their way: the server answers throughout its drain, and a packet it would
+// have answered must not be counted lost because the client stopped listening first.
+constexpr auto kDrainListenBound = 2s;
 
 asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
   if (!signal) co_await sleep_forever();
@@ -77,6 +81,7 @@ struct Generation {
   std::vector<TaskHandle> tasks;
   std::shared_ptr<OnePermitNotify> drain = std::make_shared<OnePermitNotify>();
   std::shared_ptr<Countdown> countdown;  // with --packets
+  std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One client run, phase by phase (run_client below calls them in order): start the reporting, arm
@@ -275,7 +280,8 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
                                clock,
                                counters[i],
                                generation.drain,
-                               packet_run};
+                               packet_run,
+                               generation.quiet};
     const std::uint64_t id = allocate_task_id();
     generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
   }
@@ -313,6 +319,8 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
       break;
   }
   log_event(Level::info, kTargetClient, "server draining, stopping sessions");
+  generation.quiet->store(true);
+  co_await sleep_or_shutdown(std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeout), kDrainListenBound));
   co_await stop_sessions(generation.tasks);
   if (!packets_) co_return true;
   bool any_left = false;

@@ -234,5 +234,46 @@ TEST(RingBufferCreate, ExhaustedMemoryIsAnErrorNotAnAbort) {
   EXPECT_EQ(made.error(), "cannot allocate the ring buffer of 8796093022208 slots (211106232532992 bytes)");
 }
 
+// When the session stops, whatever it tracks unanswered is lost, so that received + lost = sent;
+// packets already given up by slot reuse are not counted twice, and an echo that still comes for a
+// settled packet is a late echo (too low), never a new answer.
+TEST_F(RingBufferTest, SettleGivesUpEveryUnansweredPacketOnce) {
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t sent;
+    std::vector<std::uint64_t> answered;
+    std::uint64_t lost;  // after settling
+  } cases[] = {
+      {150, 150, {}, 150},         // a path that answers nothing
+      {4, 10, {}, 10},             // 6 lost by reuse, the last 4 by settling
+      {4, 10, {8, 10}, 8},         // 6 by reuse, 7 and 9 by settling
+      {16, 5, {1, 2, 3, 4, 5}, 0}, // all answered
+      {3, 0, {}, 0},               // nothing sent
+  };
+  for (const Case& c : cases) {
+    counters = std::make_shared<ClientCounters>();
+    RingBuffer rb = make(c.capacity);
+    send(rb, c.sent);
+    for (const std::uint64_t s : c.answered) rb.record_echo(s, 1000 * s + 7);
+    rb.settle();
+    rb.settle();  // a second settle changes nothing
+    EXPECT_EQ(v().lost, c.lost) << c.capacity << "/" << c.sent;
+    EXPECT_EQ(v().received + v().lost, v().sent) << c.capacity << "/" << c.sent;
+  }
+  // Late echoes of settled packets: too low, not received, no sample.
+  counters = std::make_shared<ClientCounters>();
+  RingBuffer rb = make(8);
+  send(rb, 3);
+  rb.record_echo(1, 1007);
+  rb.settle();
+  rb.record_echo(2, 9000);
+  rb.record_echo(1, 9000);  // answered before settling: a duplicate as ever
+  EXPECT_EQ(v().too_low, 1u);
+  EXPECT_EQ(v().received, 2u);
+  EXPECT_EQ(v().duplicated, 1u);
+  EXPECT_EQ(v().rtt_count, 1u);
+  EXPECT_EQ(v().lost, 2u);
+}
+
 }  // namespace
 }  // namespace skerrow
