@@ -22,7 +22,8 @@ ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
           floor_sub(now.send_error, base.send_error),
           floor_sub(now.recv_error, base.recv_error),
           floor_sub(now.rtt_count, base.rtt_count),
-          wrapping_sub(static_cast<std::uint64_t>(now.rtt_sum_ns), static_cast<std::uint64_t>(base.rtt_sum_ns))};
+          wrapping_sub(static_cast<std::uint64_t>(now.rtt_sum_ns), static_cast<std::uint64_t>(base.rtt_sum_ns)),
+          floor_sub(now.short_echo, base.short_echo)};
 }
 
 // The round-trip values of a set of samples: their count and sum, extremes and histogram.
@@ -32,10 +33,16 @@ void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min
   out.rtt_avg = sums.rtt_count == 0 ? 0 : static_cast<std::uint64_t>(sums.rtt_sum_ns / sums.rtt_count);
   out.rtt_min = min == kNoMinimum ? 0 : min;
   out.rtt_max = max;
-  out.rtt_p50 = percentile(h, 50);
-  out.rtt_p90 = percentile(h, 90);
-  out.rtt_p95 = percentile(h, 95);
-  out.rtt_p99 = percentile(h, 99);
+  // A percentile is interpolated inside its bucket and may land above the largest sample (or below
+  // the smallest): it never leaves the range the samples actually span.
+  // (0 is an empty histogram, which has no range to keep to; extremes read apart from the histogram
+  // may cross in a race, and then they are no range either.)
+  const bool ranged = max != 0 && out.rtt_min <= max;
+  const auto within = [&](std::uint64_t v) { return v == 0 || !ranged ? v : std::clamp(v, out.rtt_min, max); };
+  out.rtt_p50 = within(percentile(h, 50));
+  out.rtt_p90 = within(percentile(h, 90));
+  out.rtt_p95 = within(percentile(h, 95));
+  out.rtt_p99 = within(percentile(h, 99));
 }
 
 ClientValues counter_values(const ClientSums& s) {
@@ -76,6 +83,7 @@ ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
   a.recv_error += b.recv_error;
   a.rtt_count += b.rtt_count;
   a.rtt_sum_ns += b.rtt_sum_ns;
+  a.short_echo += b.short_echo;
   return a;
 }
 
@@ -93,7 +101,8 @@ ClientSums sums_of(const ClientCounterValues& v) {
           v.send_error,
           v.recv_error,
           v.rtt_count,
-          v.rtt_sum_ns};
+          v.rtt_sum_ns,
+          v.short_echo};
 }
 
 std::uint64_t percentile(const Histogram& h, unsigned p) {

@@ -87,7 +87,7 @@ TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   EXPECT_EQ(t1.interval.rtt_min, 50u);   // smallest over the sessions
   EXPECT_EQ(t1.interval.rtt_max, 300u);
   EXPECT_EQ(t1.interval.rtt_p50, 104u);  // second of four: 100 in bucket 36 (96, width 8)
-  EXPECT_EQ(t1.interval.rtt_p99, 320u);  // 300 in bucket 49 (288, width 32)
+  EXPECT_EQ(t1.interval.rtt_p99, 300u);  // 300 in bucket 49 (288, width 32): its edge 320, held to the max
   EXPECT_EQ(t1.totals.sent, 15u);
   EXPECT_EQ(t1.inflight, 2u);
   // The sessions' interval extremes were taken.
@@ -103,7 +103,7 @@ TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   EXPECT_EQ(t2.interval.rtt_avg, 1000u);
   EXPECT_EQ(t2.interval.rtt_min, 1000u);
   EXPECT_EQ(t2.interval.rtt_max, 1000u);
-  EXPECT_EQ(t2.interval.rtt_p50, 1024u);
+  EXPECT_EQ(t2.interval.rtt_p50, 1000u);  // one sample: min = max = every percentile
   EXPECT_EQ(t2.totals.sent, 19u);
   EXPECT_EQ(t2.totals.received, 17u);
   EXPECT_EQ(t2.totals.lost, 1u);
@@ -111,7 +111,7 @@ TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   // The JSON snapshot carries the interval's round trips beside the totals.
   EXPECT_EQ(t2.totals.rtt_avg, 1000u);
   EXPECT_EQ(t2.totals.rtt_min, 1000u);
-  EXPECT_EQ(t2.totals.rtt_p99, 1024u);
+  EXPECT_EQ(t2.totals.rtt_p99, 1000u);
   EXPECT_EQ(t2.inflight, 2u);
 }
 
@@ -290,7 +290,7 @@ TEST_F(ClientStatsTest, DrainedGenerationCountsOnceInTheFinalReport) {
     EXPECT_EQ(f.values.rtt_avg, 300u);
     EXPECT_EQ(f.values.rtt_min, 100u);
     EXPECT_EQ(f.values.rtt_max, 500u);
-    EXPECT_EQ(f.values.rtt_p99, percentile(samples_histogram({{100, 1}, {300, 1}, {500, 1}}), 99));
+    EXPECT_EQ(f.values.rtt_p99, 500u);  // bucket 500 reaches beyond it
     EXPECT_EQ(f.inflight, 1u);
   }
 }
@@ -304,7 +304,7 @@ TEST_F(ClientStatsTest, FinalValuesCoverTheWholeRunNotTheLastInterval) {
   EXPECT_EQ(f.values.rtt_max, 9u);
   EXPECT_EQ(f.values.rtt_avg, 6u);  // 19 / 3
   EXPECT_EQ(f.values.rtt_p50, 8u);  // second of 3, 7, 9: bucket 7 up to its edge
-  EXPECT_EQ(f.values.rtt_p99, 10u);
+  EXPECT_EQ(f.values.rtt_p99, 9u);  // bucket 9's edge 10 is above the largest sample
 }
 
 TEST_F(ClientStatsTest, FinalValuesWithoutSamplesReadZeroNotTheNoneMarker) {
@@ -316,6 +316,27 @@ TEST_F(ClientStatsTest, FinalValuesWithoutSamplesReadZeroNotTheNoneMarker) {
   EXPECT_EQ(f.values.rtt_avg, 0u);
   EXPECT_EQ(f.values.rtt_p50, 0u);
   EXPECT_EQ(f.inflight, 4u);
+}
+
+// A percentile interpolated up to its bucket's edge never passes the interval's extremes: p99 above
+// max (or p50 below min) would be two numbers of one snapshot that contradict each other.
+TEST_F(ClientStatsTest, PercentilesStayWithinTheSamplesRange) {
+  struct Case {
+    std::vector<std::uint64_t> rtts;
+  };
+  const Case cases[] = {{{4'750'000}}, {{1'499'000'000, 1'400'000'000}}, {{5'000, 5'001, 5'002, 5'003}}, {{1, 2}}};
+  for (const Case& c : cases) {
+    count(*a, c.rtts.size(), c.rtts.size(), {});
+    for (const std::uint64_t ns : c.rtts) a->record_sample(ns);
+    const ClientTick t = client_tick(state, retired);
+    const ClientFinal f = client_final_values(state.sessions, retired);
+    for (const ClientValues* v : {&t.interval, &f.values}) {
+      for (const std::uint64_t p : {v->rtt_p50, v->rtt_p90, v->rtt_p95, v->rtt_p99}) {
+        EXPECT_GE(p, v->rtt_min) << c.rtts.front();
+        EXPECT_LE(p, v->rtt_max) << c.rtts.front();
+      }
+    }
+  }
 }
 
 }  // namespace
