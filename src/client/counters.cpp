@@ -23,6 +23,7 @@ ClientCounterValues ClientCounters::load() const {
   v.icmp_network_unreachable = icmp_network_unreachable.load(r);
   v.send_error = send_error.load(r);
   v.recv_error = recv_error.load(r);
+  v.short_echo = short_echo.load(r);
   for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.histogram[i] = histogram[i].load(r);
   return v;
 }

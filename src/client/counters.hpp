@@ -61,6 +61,7 @@ struct ClientCounterValues {
   std::uint64_t icmp_network_unreachable = 0;
   std::uint64_t send_error = 0;
   std::uint64_t recv_error = 0;
+  std::uint64_t short_echo = 0;
   Histogram histogram{};
 };
 
@@ -97,6 +98,9 @@ struct ClientCounters {
   std::atomic<std::uint64_t> icmp_network_unreachable{0};
   std::atomic<std::uint64_t> send_error{0};
   std::atomic<std::uint64_t> recv_error{0};
+  // Datagrams shorter than a Glimmet: a server or middlebox that truncates, or a foreign sender.
+  // Not a key of the snapshots; the metrics and the live page show it.
+  std::atomic<std::uint64_t> short_echo{0};
 
   alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> histogram{};
 

@@ -83,6 +83,8 @@ constexpr ClientCounter kClientCounters[] = {
      &ClientSums::icmp_network_unreachable},
     {"send_error", "Other failed sends.", &ClientSums::send_error},
     {"recv_error", "Other failed receives.", &ClientSums::recv_error},
+    {"short_echo", "Datagrams received shorter than a Glimmet (a truncating server or path, or a foreign sender).",
+     &ClientSums::short_echo},
 };
 
 }  // namespace

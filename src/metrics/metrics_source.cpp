@@ -26,6 +26,7 @@ std::string sessions_json(const std::vector<ClientSums>& sessions) {
                     {"too_low", s.too_low},
                     {"too_high", s.too_high},
                     {"errors", s.send_error + s.recv_error},
+                    {"short", s.short_echo},
                     {"icmp", s.icmp_port_unreachable + s.icmp_host_unreachable + s.icmp_network_unreachable},
                     {"rtt_avg_ns", s.rtt_count ? static_cast<std::uint64_t>(s.rtt_sum_ns / s.rtt_count) : std::uint64_t{0}}});
   }

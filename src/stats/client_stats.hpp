@@ -35,6 +35,7 @@ struct ClientSums {
   std::uint64_t recv_error = 0;
   std::uint64_t rtt_count = 0;
   RttSum rtt_sum_ns = 0;
+  std::uint64_t short_echo = 0;  // shown by the metrics and the page, not in the snapshots
 };
 ClientSums sums_of(const ClientCounterValues& v);
 ClientSums& operator+=(ClientSums& a, const ClientSums& b);

@@ -24,7 +24,8 @@
   ];
   var SESSION_COLUMNS = [
     ["sent", "sent"], ["received", "received"], ["lost", "lost"], ["duplicated", "dup"], ["reordered", "reord"],
-    ["too_low", "too low"], ["too_high", "too high"], ["errors", "errors"], ["icmp", "ICMP"], ["rtt_avg_ns", "avg RTT"]
+    ["too_low", "too low"], ["too_high", "too high"], ["errors", "errors"], ["short", "short"], ["icmp", "ICMP"],
+    ["rtt_avg_ns", "avg RTT"]
   ];
 
   var st = {
