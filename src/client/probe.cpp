@@ -34,12 +34,14 @@ struct Probe {
   std::uint64_t payload = 0;
   bool no_time_out = false;
   std::optional<PortRange> invalid_seen;
+  bool refused = false;           // the target's system answered "port unreachable"
+  bool other_answer = false;      // a datagram came back, but not a valid answer to this probe
+  std::optional<std::uint64_t> wrong_key;
 };
 
 // Completes when the probe has waited its limit without an answer that switched the limit off.
-// With a run deadline the probe has no limit of its own.
+// A run deadline that comes first ends the probe through the deadline instead.
 asio::awaitable<void> probe_times_out(Probe& p, Clock::time_point limit) {
-  if (p.state.run_deadline) co_await sleep_forever();
   co_await sleep_until(limit);
   if (p.no_time_out) co_await sleep_forever();
 }
@@ -78,8 +80,12 @@ asio::awaitable<PortRange> receive_range(Probe& p) {
     if (received.error == asio::error::would_block) received = co_await wait_and_receive(p.socket, buffer, from);
     if (received.error) {
       logf(Level::debug, kTargetClient, "Probe receive error: {}", os_error_text(received.error));
+      if (received.error == asio::error::connection_refused || received.error == asio::error::connection_reset) {
+        p.refused = true;
+      }
       continue;
     }
+    p.other_answer = true;
     if (received.size < kGlimmetSize) {
       logf(Level::debug, kTargetClient, "Probe decode error: {}", decode_error_text());
       continue;
@@ -87,6 +93,7 @@ asio::awaitable<PortRange> receive_range(Probe& p) {
     const Glimmet reply = decode(buffer).value();
     if (reply.key != p.settings.key) {
       log_event(Level::debug, kTargetClient, "Invalid key in probe response");
+      p.wrong_key = reply.key;
       continue;
     }
     if (reply.payload != p.payload) {
@@ -108,6 +115,32 @@ asio::awaitable<PortRange> receive_range(Probe& p) {
     logf(Level::info, kTargetClient, "Probe response ports {} to {}", reply.first_port, reply.last_port);
     co_return PortRange{reply.first_port, reply.last_port};
   }
+}
+
+// What the probe saw while it waited in vain, so that a closed port, a silent path and a peer that
+// answers something else are told apart.
+std::string probe_failure_cause(const Probe& p) {
+  if (p.wrong_key) {
+    return fmt::format("a datagram came back from {} with key {}, not the key given with --key", p.target_text,
+                       *p.wrong_key);
+  }
+  if (p.other_answer) return fmt::format("datagrams came back from {}, but none was an answer to this probe", p.target_text);
+  if (p.refused) {
+    return fmt::format("connection refused: {} answered that nothing listens on that port (is the server running, "
+                       "and on this --base-port?)",
+                       p.target_text);
+  }
+  return fmt::format("no answer at all from {}: the usual causes are a server that is not running, a firewall "
+                     "that drops UDP to that port (or its echoes), or a server with another --key, which ignores "
+                     "the probe",
+                     p.target_text);
+}
+
+[[noreturn]] void fail_probe_time_out(const Probe& p, std::chrono::seconds waited) {
+  logf(Level::error, kTargetClient, "probe timed out after {}s waiting for server response at {}", waited.count(),
+       p.target_text);
+  logf(Level::error, kTargetClient, "probe failed: {}", probe_failure_cause(p));
+  exit_process(1);
 }
 
 [[noreturn]] void fail_invalid_range(const PortRange& range, const std::string& target) {
@@ -137,14 +170,15 @@ asio::awaitable<std::variant<PortRange, ProbeStop>> probe(const ProbeSettings& s
     exit_process(1);
   }
 
-  Probe p{settings, state, std::move(socket).value(), target_text, {}, 0, false, std::nullopt};
+  Probe p{settings, state, std::move(socket).value(), target_text, {}, 0, false, std::nullopt, false, false, std::nullopt};
   p.payload = random_u64();
   encode(Glimmet{0, settings.key, p.payload, 0, 0}, p.packet);
   if (state.server_known) {
     p.no_time_out = true;
     mark_service_running();
   }
-  const auto limit = Clock::now() + settings.time_out;
+  const auto started = Clock::now();
+  const auto limit = started + settings.time_out;
 
   auto outcome = co_await (wait_for_shutdown() || sleep_until(state.run_deadline) ||
                            probe_times_out(p, limit) || resend_every_second(p) || receive_range(p));
@@ -153,12 +187,15 @@ asio::awaitable<std::variant<PortRange, ProbeStop>> probe(const ProbeSettings& s
       co_return ProbeStop::shutdown;
     case 1:
       log_event(Level::info, kTargetClient, "run duration elapsed");
+      // A run that never reached its server has failed, whichever ends first: its time or the probe's.
+      if (!p.state.server_known && !p.no_time_out) {
+        if (p.invalid_seen) fail_invalid_range(*p.invalid_seen, target_text);
+        fail_probe_time_out(p, std::chrono::round<std::chrono::seconds>(Clock::now() - started));
+      }
       co_return ProbeStop::run_deadline;
     case 2:
       if (p.invalid_seen) fail_invalid_range(*p.invalid_seen, target_text);
-      logf(Level::error, kTargetClient, "probe timed out after {}s waiting for server response at {}",
-           settings.time_out.count(), target_text);
-      exit_process(1);
+      fail_probe_time_out(p, settings.time_out);
     default:
       break;
   }

@@ -247,7 +247,7 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
   fake.echo_ports = [base](std::uint64_t) { return std::pair{base, base}; };
   // Capacity 30 (timeout 1 x rate 30), 60 packets. 3 is dropped and lost when packet 33 reuses its
   // slot; 5 and 15 come back twice; 10 comes back after 11; after 25 the server stops answering, so
-  // 26..30 are lost when 56..60 reuse their slots and 31..60 are still in flight at the end.
+  // 26..30 are lost when 56..60 reuse their slots and 31..60 when the session stops at the end.
   fake.action = [](std::uint64_t s) {
     if (s == 3 || s > 25) return Action::drop;
     if (s == 5 || s == 15) return Action::duplicate;
@@ -261,7 +261,7 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
       encode(x, GlimmetBytes(b.data(), kGlimmetSize));
       return b;
     };
-    send(std::vector<std::uint8_t>(16, 0));                                      // short: nothing
+    send(std::vector<std::uint8_t>(16, 0));                                      // short: a warning
     send(bytes_of(Glimmet{s, kKey + 1, g.payload, g.first_port, g.last_port}));  // wrong key: nothing
     send(bytes_of(Glimmet{s, kKey, g.payload + 1, g.first_port, g.last_port}));  // another session: nothing
     send(bytes_of(Glimmet{0, kKey, g.payload, g.first_port, g.last_port}));      // sequence 0: too low
@@ -278,11 +278,15 @@ TEST(ClientRun, DroppedDuplicatedReorderedAndForeignEchoesAreCountedExactly) {
   EXPECT_EQ(r["received"], 26u);  // 25 answered - 1 dropped + 2 duplicates
   EXPECT_EQ(r["duplicated"], 2u);
   EXPECT_EQ(r["reordered"], 1u);
-  EXPECT_EQ(r["lost"], 6u);
+  EXPECT_EQ(r["lost"], 36u);
+  // Nothing left "in flight": every packet sent was answered or lost.
+  EXPECT_EQ(r["received"].get<std::uint64_t>() - r["duplicated"].get<std::uint64_t>() + r["lost"].get<std::uint64_t>(),
+            r["sent"].get<std::uint64_t>());
   EXPECT_EQ(r["too_low"], 1u);
   EXPECT_EQ(r["too_high"], 1u);
   EXPECT_EQ(r["recv_error"], 0u);
   EXPECT_NE(run.err.find("decode error: buffer too small, expected at least 32 bytes"), std::string::npos);
+  EXPECT_NE(run.err.find("received a 16-byte echo, shorter than a Glimmet (32 bytes)"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("invalid key 43 received"), std::string::npos);
   EXPECT_NE(run.err.find("invalid payload"), std::string::npos);
 }
@@ -399,6 +403,34 @@ TEST(ClientRun, EndingAfterADrainStillReportsTheStoppedGeneration) {
   EXPECT_EQ(r["sent"], fake.data_received());
   EXPECT_GE(r["sent"], 30u);
   EXPECT_EQ(r["received"], fake.echoes_sent());
+  // The sessions listened for the echoes still on their way when the drain came: none is lost.
+  EXPECT_EQ(r["lost"], 0u);
+}
+
+// A path that answers nothing is 100 % loss, however the run ends: what is unanswered when the
+// sessions stop is lost, never left "in flight" (which every reader of the snapshots shows as 0 %).
+TEST(ClientRun, APathThatAnswersNothingEndsAllLost) {
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::uint64_t> sent;
+  };
+  const Case cases[] = {
+      {{"--rate", "100", "--packets", "150", "--timeout", "2"}, 150},
+      {{"--rate", "100", "--duration", "2", "--timeout", "1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t base = testing::free_udp_port_range(2);
+    FakeServer silent(ports_from(base, 2));  // bound, reads, never answers
+    std::vector<std::string> options = c.options;
+    options.push_back("--no-probe");
+    auto run = testing::run_to_end(client_args(base, 2, options), 30s);
+    ASSERT_FALSE(final_report(run.out).empty()) << run.out << run.err;
+    auto r = final_report(run.out);
+    if (c.sent) EXPECT_EQ(r["sent"], *c.sent);
+    EXPECT_GT(r["sent"], 0u);
+    EXPECT_EQ(r["received"], 0u);
+    EXPECT_EQ(r["lost"], r["sent"]) << run.out;
+  }
 }
 
 // Without --duration a probe that gets no valid answer ends the program after 30 seconds: with the
@@ -422,6 +454,32 @@ TEST(ClientRun, ProbeGivesUpAfterThirtySeconds) {
                 fmt::format("probe timed out after 30s waiting for server response at 127.0.0.1:{}", silent)),
             std::string::npos)
       << nobody.stderr_text();
+  EXPECT_NE(nobody.stderr_text().find("probe failed: connection refused"), std::string::npos) << nobody.stderr_text();
+}
+
+// A run with --duration that never reached its server has failed: it ends as the probe's time-out
+// does when its own time runs out first, and says whether the port refused the probe or nothing
+// answered at all.
+TEST(ClientRun, ADurationRunThatNeverReachedItsServerFails) {
+  const std::uint16_t closed = testing::free_udp_port_range(1);
+  const std::uint16_t silent = testing::free_udp_port_range(1);
+  FakeServer quiet({silent});  // bound, never answers
+  struct Case {
+    std::uint16_t port;
+    std::string cause;
+  } cases[] = {
+      {closed, "probe failed: connection refused: 127.0.0.1:" + std::to_string(closed) + " answered that nothing listens"},
+      {silent, "probe failed: no answer at all from 127.0.0.1:" + std::to_string(silent)},
+  };
+  for (const Case& c : cases) {
+    auto run = testing::run_to_end(client_args(c.port, 1, {"--duration", "3"}), 30s);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(fmt::format("probe timed out after 3s waiting for server response at 127.0.0.1:{}", c.port)),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    EXPECT_TRUE(final_report(run.out).empty()) << run.out;
+  }
 }
 
 }  // namespace
