@@ -43,7 +43,7 @@ Result<UdpSocket> create_udp_socket(const asio::any_io_executor& ex, const UdpEn
                                     std::optional<std::uint64_t> send_buffer, bool exclusive) {
   const std::string addr = endpoint_text(local);
   const auto fail = [&addr](const char* step, const std::error_code& ec) {
-    return Error{fmt::format(fmt::runtime(step), addr, os_error_text(ec))};
+    return Error{fmt::format(fmt::runtime(step), addr, os_error_text(ec)), ec};
   };
 
   NativeSocket s{};

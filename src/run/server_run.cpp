@@ -37,6 +37,18 @@ constexpr auto kAggregatorBound = 5s;
   exit_process(1);
 }
 
+// The address once, the system's reason, and for the usual case (another program holds the port)
+// what to do about it.
+std::string bind_failure_text(const UdpEndpoint& local, const Error& failure) {
+  const std::string reason = failure.code ? os_error_text(failure.code) : failure.text;
+  std::string hint;
+  if (failure.code == asio::error::address_in_use) {
+    hint = "; another program (perhaps another skerrow server) holds this port: stop it, or choose free ports "
+           "with --base-port";
+  }
+  return fmt::format("Error: failed to bind {}: {}{}\n", endpoint_text(local), reason, hint);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_server(ServerRunConfig config) {
@@ -65,7 +77,7 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   for (std::uint32_t port = config.base_port; port <= range.value().last_port; ++port) {
     const UdpEndpoint local(bind_ip, static_cast<std::uint16_t>(port));
     auto socket = create_udp_socket(runtime_executor(), local, config.recv_buffer, config.send_buffer, true);
-    if (!socket) fail(fmt::format("Error: failed to bind {}: {}\n", endpoint_text(local), socket.error()));
+    if (!socket) fail(bind_failure_text(local, socket.failure()));
     sockets.push_back(std::move(socket).value());
   }
   mark_service_running();

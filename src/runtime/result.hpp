@@ -10,6 +10,7 @@ namespace skerrow {
 
 struct Error {
   std::string text;
+  std::error_code code{};  // the system's error behind the text, where there is one
 };
 
 template <typename T>
@@ -26,6 +27,7 @@ class Result {
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   const std::string& error() const { return std::get<1>(v_).text; }
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;

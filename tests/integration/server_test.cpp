@@ -242,9 +242,12 @@ TEST(ServerRun, SetUpErrorsEndWithTheirMessages) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     auto result = testing::run_to_end(server_args(taken, 2, {"127.0.0.1"}));
     ::close(fd);
-    const std::string prefix = "Error: failed to bind 127.0.0.1:" + std::to_string(taken + 1) + ": Failed to bind";
+    // One prefix, the system's reason, and what to do about a port in use.
+    const std::string line = "Error: failed to bind 127.0.0.1:" + std::to_string(taken + 1) +
+                             ": Address already in use (os error 98); another program (perhaps another skerrow "
+                             "server) holds this port: stop it, or choose free ports with --base-port\n";
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find(prefix), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
 
