@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/session.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "net/packet.hpp"
@@ -80,9 +81,7 @@ asio::awaitable<PortRange> receive_range(Probe& p) {
     if (received.error == asio::error::would_block) received = co_await wait_and_receive(p.socket, buffer, from);
     if (received.error) {
       logf(Level::debug, kTargetClient, "Probe receive error: {}", os_error_text(received.error));
-      if (received.error == asio::error::connection_refused || received.error == asio::error::connection_reset) {
-        p.refused = true;
-      }
+      if (classify_socket_error(received.error) == SocketErrorKind::port_unreachable) p.refused = true;
       continue;
     }
     p.other_answer = true;
@@ -170,8 +169,8 @@ asio::awaitable<std::variant<PortRange, ProbeStop>> probe(const ProbeSettings& s
     exit_process(1);
   }
 
-  Probe p{settings, state, std::move(socket).value(), target_text, {}, 0, false, std::nullopt, false, false, std::nullopt};
-  p.payload = random_u64();
+  Probe p{settings, state, std::move(socket).value(), target_text, {}, random_u64(), false,
+          std::nullopt, false, false, std::nullopt};
   encode(Glimmet{0, settings.key, p.payload, 0, 0}, p.packet);
   if (state.server_known) {
     p.no_time_out = true;
@@ -218,6 +217,25 @@ PortRange configured_range(const ProbeSettings& settings) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> server_answers_probe(const ProbeSettings& settings, std::chrono::seconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  const UdpEndpoint local(settings.target.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                            : asio::ip::address(asio::ip::address_v4::any()),
+                          0);
+  auto socket = create_udp_socket(ex, local, std::nullopt, std::nullopt, false);
+  if (!socket) co_return false;
+  std::error_code ec;
+  socket->connect(settings.target, ec);
+  if (ec) co_return false;
+  ProbeState state;  // this probe's own: it never changes what the run knows
+  Probe p{settings, state, std::move(socket).value(), endpoint_text(settings.target), {}, random_u64(), false,
+          std::nullopt, false, false, std::nullopt};
+  encode(Glimmet{0, settings.key, p.payload, 0, 0}, p.packet);
+  auto outcome = co_await (sleep_for(bound) || resend_every_second(p) || receive_range(p));
+  co_return outcome.index() == 2;
+}
 
 asio::awaitable<std::variant<PortRange, ProbeStop>> determine_port_range(const ProbeSettings& settings,
                                                                          ProbeState& state) {

@@ -39,4 +39,8 @@ enum class ProbeStop { shutdown, run_deadline };
 asio::awaitable<std::variant<PortRange, ProbeStop>> determine_port_range(const ProbeSettings& settings,
                                                                          ProbeState& state);
 
+// Whether the server answers a probe (with any valid range) within `bound`, probing every second
+// on a socket of its own; never ends the process. For telling a dead path from a deaf socket.
+asio::awaitable<bool> server_answers_probe(const ProbeSettings& settings, std::chrono::seconds bound);
+
 }  // namespace skerrow

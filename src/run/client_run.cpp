@@ -39,6 +39,12 @@ constexpr auto kBindRetryPause = 1s;
 // the echoes still on their way: the server answers throughout its drain, and a packet it would
 // have answered must not be counted lost because the client stopped listening first.
 constexpr auto kDrainListenBound = 2s;
+// Sessions that heard their server, then hear nothing at all for this long (or the time-out and a
+// second, if longer) while they keep sending, are checked with a probe: if the server answers it,
+// their sockets are what is wrong (some systems leave a UDP socket deaf after an ICMP error, when
+// the server was restarted), and the generation starts again on new ones.
+constexpr auto kDeafSilence = 5s;
+constexpr auto kDeafProbeBound = 2s;
 
 asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
   if (!signal) co_await sleep_forever();
@@ -110,6 +116,7 @@ class ClientRun {
   asio::awaitable<BindOutcome> bind_sessions(const PortRange& range, std::vector<BoundSession>& bound);
   asio::awaitable<Generation> start_generation(std::vector<BoundSession>& bound);
   asio::awaitable<bool> wait_for_end(Generation& generation);
+  asio::awaitable<void> deaf_while_server_answers(const Generation& generation);
 
   const ClientRunConfig config_;
   const asio::ip::address target_ip_;
@@ -298,7 +305,7 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
       generation.countdown ? std::shared_ptr<OnePermitNotify>(generation.countdown, &generation.countdown->reached_zero)
                            : nullptr;
   auto reason = co_await (wait_for_shutdown() || sleep_until(state_.run_deadline) || notified(quota_used_up) ||
-                          notified(generation.drain));
+                          notified(generation.drain) || deaf_while_server_answers(generation));
   switch (reason.index()) {
     case 0:
       log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
@@ -315,12 +322,18 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
       co_await sleep_or_shutdown(std::chrono::seconds(config_.timeout));
       co_await stop_sessions(generation.tasks);
       co_return false;
+    case 3:
+      log_event(Level::info, kTargetClient, "server draining, stopping sessions");
+      generation.quiet->store(true);
+      co_await sleep_or_shutdown(
+          std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeout), kDrainListenBound));
+      break;
     default:
+      logf(Level::warn, kTargetClient,
+           "the sessions hear nothing from {} while it answers a probe; restarting them on new sockets",
+           target_ip_.to_string());
       break;
   }
-  log_event(Level::info, kTargetClient, "server draining, stopping sessions");
-  generation.quiet->store(true);
-  co_await sleep_or_shutdown(std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeout), kDrainListenBound));
   co_await stop_sessions(generation.tasks);
   if (!packets_) co_return true;
   bool any_left = false;
@@ -330,6 +343,34 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
     any_left = any_left || quotas_[i] > 0;
   }
   co_return any_left;
+}
+
+asio::awaitable<void> ClientRun::deaf_while_server_answers(const Generation& generation) {
+  const auto silence = std::max<Clock::duration>(kDeafSilence, std::chrono::seconds(config_.timeout) + 1s);
+  const auto total = [&generation](std::atomic<std::uint64_t> ClientCounters::*field) {
+    std::uint64_t sum = 0;
+    for (const auto& c : generation.counters) sum += ((*c).*field).load(std::memory_order_relaxed);
+    return sum;
+  };
+  std::uint64_t heard = total(&ClientCounters::received);
+  std::uint64_t sent_then = total(&ClientCounters::sent);
+  auto heard_at = Clock::now();
+  for (;;) {
+    co_await sleep_for(1s);
+    const std::uint64_t received = total(&ClientCounters::received);
+    const std::uint64_t sent = total(&ClientCounters::sent);
+    if (received != heard || received == 0 || sent == sent_then) {
+      // Hearing, never heard (a dead path is not a deaf socket), or not sending: nothing to check.
+      heard = received;
+      sent_then = sent;
+      heard_at = Clock::now();
+      continue;
+    }
+    if (Clock::now() - heard_at < silence) continue;
+    if (co_await server_answers_probe(probe_, kDeafProbeBound)) co_return;
+    heard_at = Clock::now();  // a silent path: look again after another silence
+    sent_then = total(&ClientCounters::sent);
+  }
 }
 
 // End of the run: the final report covers every generation, the newest one included.

@@ -482,5 +482,34 @@ TEST(ClientRun, ADurationRunThatNeverReachedItsServerFails) {
   }
 }
 
+// Sessions that heard their server and then hear nothing while it still answers a probe are deaf
+// (a system may leave a UDP socket so after an ICMP error): the run starts them again on new
+// sockets, as after a drain. A path that never answered is left alone (it is loss, not deafness).
+TEST(ClientRun, DeafSessionsStartAgainWhileTheServerAnswersProbes) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  FakeServer fake({base});
+  std::atomic<bool> deaf{false};
+  fake.probe_answer = [base](int) { return std::pair{base, base}; };
+  fake.echo_ports = [base](std::uint64_t) { return std::pair{base, base}; };
+  fake.action = [&](std::uint64_t) { return deaf ? Action::drop : Action::echo; };
+  fake.start();
+
+  ChildProcess client(client_args(base, 1, {"--rate", "20", "--timeout", "1"}));
+  ASSERT_TRUE(wait_until([&] { return fake.echoes_sent() >= 10; }, 20s)) << client.stderr_text();
+  deaf = true;
+  ASSERT_TRUE(client.wait_for_stderr("the sessions hear nothing from 127.0.0.1 while it answers a probe; restarting "
+                                     "them on new sockets",
+                                     20s))
+      << client.stderr_text();
+  deaf = false;
+  const auto restarted = [&] { return count_of(client.stderr_text(), "restarting 1 sessions") >= 2; };
+  EXPECT_TRUE(wait_until(restarted, 10s)) << client.stderr_text();
+  const std::uint64_t echoes = fake.echoes_sent();
+  EXPECT_TRUE(wait_until([&] { return fake.echoes_sent() > echoes + 5; }, 10s));
+  client.send_signal(SIGINT);
+  ASSERT_EQ(client.wait_for_exit(20s), 0) << client.stderr_text();
+  EXPECT_EQ(client.stderr_text().find("ERROR"), std::string::npos) << client.stderr_text();
+}
+
 }  // namespace
 }  // namespace skerrow

@@ -45,7 +45,8 @@ TEST(Startup, LogFileTakesEverythingWithoutColour) {
 }
 
 TEST(Startup, EarlyExitsAndClientResolution) {
-  // Client runs end after one second of probing a port where nobody answers.
+  // Client runs whose second passes while nobody answers the probe have failed, as a probe that
+  // times out fails; they get as far as their start-up lines.
   const std::string port = std::to_string(testing::free_udp_port_range(1));
   struct Case {
     std::vector<std::string> args;
@@ -54,9 +55,9 @@ TEST(Startup, EarlyExitsAndClientResolution) {
   } cases[] = {
       {{"--key", "1", "--log-file", "/dev/null/cannot/log.txt"}, 1, "Error: cannot open log file /dev/null/cannot/log.txt: "},
       {{"--key", "1", "no-such-host.invalid"}, 1, "Error: failed to resolve target 'no-such-host.invalid': "},
-      {{"--key", "1", "-p", port, "--duration", "1", "127.0.0.1"}, 0, "ringbuffer mode: PoT2 (capacity=32)"},
-      {{"--key", "1", "-p", port, "--duration", "1", "-T", "3", "127.0.0.1"}, 0, "ringbuffer mode: modulo (capacity=96)"},
-      {{"--key", "1", "-p", port, "--duration", "1", "::1"}, 0, "Resolved target address"},
+      {{"--key", "1", "-p", port, "--duration", "1", "127.0.0.1"}, 1, "ringbuffer mode: PoT2 (capacity=32)"},
+      {{"--key", "1", "-p", port, "--duration", "1", "-T", "3", "127.0.0.1"}, 1, "ringbuffer mode: modulo (capacity=96)"},
+      {{"--key", "1", "-p", port, "--duration", "1", "::1"}, 1, "Resolved target address"},
       {{"--key", "1", "--service", "svc"}, 1, "Error: --service is only available on Windows\n"},
       {{"--install-service", "svc", "--server", "--key", "1"}, 1, "Error: --install-service is only available on Windows\n"},
       {{"--uninstall-service", "svc"}, 1, "Error: --uninstall-service is only available on Windows\n"},
