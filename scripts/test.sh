@@ -31,6 +31,7 @@ phase "Wine smoke" bash tests/wine/smoke.sh build-win/skerrow.exe || status=1
 phase "Wine service smoke" bash tests/wine/service_smoke.sh build-win/skerrow.exe || status=1
 phase "Wine metrics smoke" bash tests/wine/metrics_smoke.sh build-win/skerrow.exe || status=1
 phase "Wine POST smoke" bash tests/wine/post_smoke.sh build-win/skerrow.exe || status=1
+phase "Wine ICMP smoke" bash tests/wine/icmp_smoke.sh build-win/skerrow.exe || status=1
 phase "packages" bash scripts/package.sh || status=1
 phase "package checks" bash tests/package/check.sh dist || status=1
 echo "test.sh: $((SECONDS - started)) s in all, exit $status"
