@@ -19,6 +19,7 @@ once the steps are used up, --status answers again. A STEP is one of:
     redirect-loop               307 to the same path plus ?loop, answered so forever
     redirect:URL                307 to URL
     big-body=BYTES              --status with a body of BYTES bytes
+    big-location=BYTES          307 to a URL of BYTES bytes on this collector (an oversized header)
 
 --record FILE appends one JSON object per line: {"event": "connection", ...} for every accepted
 connection, {"event": "handshake", ...} for every completed TLS handshake, {"event": "head", ...}
@@ -39,8 +40,8 @@ import threading
 import time
 
 BIG_BODY_CHUNK = 1 << 16
-STEP = re.compile(r"garbage|close|redirect-loop|redirect:.+|sleep=[0-9.]+|big-body=[0-9]+"
-                  r"|[1-5][0-9][0-9](:retry-after=.*|:body=.*|:location=.*)?", re.DOTALL)
+STEP = re.compile(r"garbage|close|redirect-loop|redirect:.+|sleep=[0-9.]+|big-body=[0-9]+|big-location=[0-9]+"
+                  r"|[1-9][0-9][0-9](:retry-after=.*|:body=.*|:location=.*)?", re.DOTALL)
 
 
 class Collector(http.server.ThreadingHTTPServer):
@@ -162,6 +163,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind.startswith("sleep="):
             time.sleep(float(kind.partition("=")[2]))
             self.answer(default)
+        elif kind.startswith("big-location="):
+            host, port = self.server.server_address[:2]
+            url = f"http://{host}:{port}{self.server.options.path}?"
+            self.answer(307, headers=[("Location", url + "a" * max(0, int(kind.partition("=")[2]) - len(url)))])
         elif kind.startswith("big-body="):
             self.answer(default, big=int(kind.partition("=")[2]))
         elif name == "location":

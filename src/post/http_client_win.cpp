@@ -322,9 +322,10 @@ class WinHttpClient final : public HttpClient {
 
     Target target = collector_.value();
     std::string url = url_;
-    bool with_credentials = true;
+    const HeaderList for_others = headers_for_other_origin(headers);
+    bool to_collector = true;
     for (int followed = 0;; ++followed) {
-      auto exchange = send(target, with_credentials, body, headers, deadline);
+      auto exchange = send(target, body, to_collector ? headers : for_others, deadline);
       if (!exchange) return Error{exchange.error()};
       HINTERNET h = exchange->request.get();
       const int status = exchange->status;
@@ -340,13 +341,13 @@ class WinHttpClient final : public HttpClient {
       if (!hop) return Error{hop.error()};
       target = std::move(*location.cracked);
       url = std::move(location.url);
-      with_credentials = hop->with_credentials;
+      to_collector = hop->to_collector;
     }
   }
 
  private:
   // One request to `target`, up to its response head.
-  Result<Exchange> send(const Target& target, bool with_credentials, const std::string& body, const HeaderList& headers,
+  Result<Exchange> send(const Target& target, const std::string& body, const HeaderList& headers,
                         Clock::time_point deadline) {
     Exchange exchange;
     HINTERNET connection = connection_.get();
@@ -393,7 +394,6 @@ class WinHttpClient final : public HttpClient {
     }
 
     for (const auto& [name, value] : headers) {
-      if (!with_credentials && iequals(name, "Authorization")) continue;
       auto line = widen(fmt::format("{}: {}\r\n", name, value));
       // The header's name only: its value may be a secret.
       if (!line) return Error{fmt::format("invalid request header {}: not valid UTF-8", name)};

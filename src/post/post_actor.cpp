@@ -69,8 +69,7 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
           delivered = true;
           break;
         case PostOutcome::throttled:
-          write_stderr(
-              fmt::format("post 503 (server overloaded), retrying after {}s per Retry-After header\n", c.wait_secs));
+          write_stderr(throttled_line(c.status, c.wait_secs));
           co_await sleep_ms(c.wait_secs * 1000);
           break;
         case PostOutcome::permanent:
@@ -92,28 +91,13 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
 
 }  // namespace
 
-bool valid_header_name(std::string_view name) {
-  // A token: visible ASCII except the separators.
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 32 && u != '\t') || u == 127;
-  });
-}
-
 HeaderList prepare_headers(const PostConfig& config) {
   HeaderList headers;
   if (config.auth_secret) set_header(headers, "Authorization", "Basic " + base64_encode("skerrow:" + *config.auth_secret));
   for (const auto& [name, value] : config.headers) {
-    if (valid_header_name(name) && valid_header_value(value)) set_header(headers, name, value);
+    if (valid_header_name(name) && valid_header_value(value) && !reserved_header_name(name)) {
+      set_header(headers, name, value);
+    }
   }
   set_header(headers, "Content-Type", "application/json");
   return headers;
@@ -159,23 +143,49 @@ std::string url_for_messages(std::string_view url) {
   return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
 }
 
+namespace {
+
+// "404 Not Found", or "499" for a status without a registered phrase.
+std::string code_and_phrase(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+// "server error (500 Internal Server Error)": the status's class and the status.
+std::string status_text(int status) {
+  const std::string code = code_and_phrase(status);
+  std::string_view kind = "outside the HTTP range";
+  if (status >= 100 && status <= 199) kind = "informational";
+  if (status >= 300 && status <= 399) kind = "redirection not followed";
+  if (status >= 400 && status <= 499) kind = "client error";
+  if (status >= 500 && status <= 599) kind = "server error";
+  return fmt::format("{} ({})", kind, code);
+}
+
+bool throttling_status(int status) { return status == 503 || status == 429 || status == 408; }
+
+}  // namespace
+
 Classified classify_post(const Result<HttpResponse>& result, std::string_view url) {
-  if (!result) return {PostOutcome::retryable, "request failed: " + result.error(), 0};
+  if (!result) return {PostOutcome::retryable, "request failed: " + result.error(), 0, 0};
   const HttpResponse& r = result.value();
-  if (r.status == 503 && r.retry_after) {
-    if (auto secs = parse_retry_after(*r.retry_after)) return {PostOutcome::throttled, {}, *secs};
+  if (r.status >= 200 && r.status <= 299) return {PostOutcome::success, {}, 0, 0};
+  if (throttling_status(r.status) && r.retry_after) {
+    if (auto secs = parse_retry_after(*r.retry_after)) return {PostOutcome::throttled, {}, *secs, r.status};
   }
-  if (r.status >= 400 && r.status <= 499) {
+  if (r.status >= 400 && r.status <= 499 && !throttling_status(r.status)) {
     return {PostOutcome::permanent,
-            fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status), trim(r.body)), 0};
+            fmt::format("HTTP {} (client error): {}", code_and_phrase(r.status), trim(r.body)), 0, 0};
   }
-  if (r.status >= 500 && r.status <= 599) {
-    return {PostOutcome::retryable,
-            fmt::format("HTTP error: HTTP status server error ({} {}) for url ({})", r.status, reason_phrase(r.status),
-                        url_for_messages(url)),
-            0};
-  }
-  return {PostOutcome::success, {}, 0};
+  return {PostOutcome::retryable,
+          fmt::format("HTTP error: HTTP status {} for url ({})", status_text(r.status), url_for_messages(url)), 0, 0};
+}
+
+std::string throttled_line(int status, std::uint64_t wait_secs) {
+  std::string_view why = "server overloaded";
+  if (status == 429) why = "too many requests";
+  if (status == 408) why = "request timeout";
+  return fmt::format("post {} ({}), retrying after {}s per Retry-After header\n", status, why, wait_secs);
 }
 
 Result<PostActor> start_post_actor(const PostConfig& config) {

@@ -67,12 +67,13 @@ class Collector {
   int port_ = 0;
 };
 
-bool has_authorization(const nlohmann::json& request) {
+bool has_header(const nlohmann::json& request, const std::string& name) {
   for (const auto& h : request["headers"]) {
-    if (h[0] == "Authorization") return true;
+    if (h[0] == name) return true;
   }
   return false;
 }
+bool has_authorization(const nlohmann::json& request) { return has_header(request, "Authorization"); }
 
 std::vector<std::string> json_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -176,6 +177,43 @@ TEST_F(PostRun, FailingCollectorRetriesOverflowsTheQueueAndTimesOutTheDrain) {
   EXPECT_EQ(server.stderr_text().find(kSecret), std::string::npos);
 }
 
+// Only a 2xx delivers a text: a throttling 429 or 408 waits as its Retry-After says and tries the same
+// text again, and so does every answer that is neither a 2xx nor a rejecting 4xx, with back-off.
+TEST_F(PostRun, ThrottlingAndNonSuccessStatusesRetryTheSameTextUntilA2xx) {
+  const std::vector<std::string> steps{"429:retry-after=0", "408:retry-after=0", "429", "304", "305", "399", "600",
+                                       "303:location=/elsewhere"};
+  std::vector<std::string> args;
+  for (const auto& step : steps) args.insert(args.end(), {"--script", step});
+  Collector collector(dir_, args);
+  const std::string config = write_config(collector.url(), R"(, "initial_sleep_ms": 20, "max_sleep_ms": 40)");
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1", "-o", "json",
+                       "--interval", "30", "--config", config, "--tag", "srv", "127.0.0.1"});
+  // The first snapshot comes after 30 s: the run is ended first, and its final report is the text.
+  std::this_thread::sleep_for(300ms);
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+  ASSERT_EQ(server.wait_for_exit(30s), 0) << server.stderr_text();
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find("post 429 (too many requests), retrying after 1s per Retry-After header\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("post 408 (request timeout), retrying after 1s per Retry-After header\n"), std::string::npos);
+  for (const char* status : {"client error (429 Too Many Requests)", "redirection not followed (304 Not Modified)",
+                             "redirection not followed (305 Use Proxy)", "redirection not followed (399)",
+                             "outside the HTTP range (600)", "redirection not followed (303 See Other)"}) {
+    EXPECT_NE(err.find(fmt::format("post error: HTTP error: HTTP status {} for url ({}), retrying in ", status,
+                                   collector.url())),
+              std::string::npos)
+        << status << "\n" << err;
+  }
+  EXPECT_EQ(err.find("permanent failure"), std::string::npos) << err;
+  EXPECT_EQ(err.find("drain timed out"), std::string::npos) << err;
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), steps.size() + 1) << "every status, then the 2xx";
+  for (const auto& r : requests) EXPECT_EQ(r["body"], requests.front()["body"]) << "the same text each time";
+  EXPECT_EQ(nlohmann::json::parse(requests.front()["body"].get<std::string>())["event"], "final");
+}
+
 // A 503 with Retry-After 0 waits one second and sends the same text again; a 404 then drops it
 // with the permanent-failure line; the next snapshot goes through.
 TEST_F(PostRun, ThrottledThenRejectedTextIsRetriedOnceThenDropped) {
@@ -255,7 +293,8 @@ TEST_F(PostRun, RedirectsCarryTheStatisticsOnlyWhereTheRuleAllowsAndTheCredentia
     run.a = std::make_unique<Collector>(dir / "a", a_args);
     const fs::path config = dir / "post.json";
     std::ofstream(config) << fmt::format(
-        R"({{"url": "{}", "auth_secret": "{}", "initial_sleep_ms": 100{}}})", run.a->url(), kSecret,
+        R"({{"url": "{}", "auth_secret": "{}", "headers": {{"X-Api-Key": "k3y"}}, "initial_sleep_ms": 100{}}})",
+        run.a->url(), kSecret,
         row.a_pinned ? fmt::format(R"(, "tls_sha256": "{}")", pin) : std::string());
     const std::uint16_t base = testing::free_udp_port_range(1);
     run.server = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -273,13 +312,17 @@ TEST_F(PostRun, RedirectsCarryTheStatisticsOnlyWhereTheRuleAllowsAndTheCredentia
     EXPECT_EQ(err.find("drain timed out"), std::string::npos) << "every text is delivered in the end\n" << err;
     const auto a_requests = run.a->requests();
     ASSERT_FALSE(a_requests.empty());
-    for (const auto& r : a_requests) EXPECT_TRUE(has_authorization(r)) << r.dump();
+    for (const auto& r : a_requests) {
+      EXPECT_TRUE(has_authorization(r)) << r.dump();
+      EXPECT_TRUE(has_header(r, "X-Api-Key")) << r.dump();
+    }
     const auto b_requests = run.b->requests();
     if (row.printed.empty()) {
       EXPECT_EQ(err.find("post error"), std::string::npos) << err;
       // The redirected text, as it was sent to A, without the credentials.
       ASSERT_EQ(b_requests.size(), 1u);
       EXPECT_FALSE(has_authorization(b_requests[0])) << b_requests[0].dump();
+      EXPECT_FALSE(has_header(b_requests[0], "X-Api-Key")) << b_requests[0].dump();
       EXPECT_EQ(b_requests[0]["method"], "POST");
       EXPECT_EQ(b_requests[0]["body"], a_requests[0]["body"]);
       EXPECT_NE(b_requests[0]["body"].get<std::string>().find("\"tag\":\"srv\""), std::string::npos);
