@@ -3,7 +3,7 @@
 
     python3 scripts/collector.py [--host 127.0.0.1] [--port 3000] [--path /api/v1/collect]
                                  [--status 200] [--tls CERT KEY] [--record FILE]
-                                 [--script STEP]...
+                                 [--script STEP]... [--close-after-head COUNT]
 
 Prints every body it receives (with the Authorization header shown as "user:***", never the
 secret) and answers with --status. Each --script STEP scripts one answer, in order of arrival;
@@ -23,7 +23,8 @@ once the steps are used up, --status answers again. A STEP is one of:
 
 --record FILE appends one JSON object per line: {"event": "connection", ...} for every accepted
 connection, {"event": "handshake", ...} for every completed TLS handshake, {"event": "head", ...}
-as soon as a request's head (method, path, headers) has arrived, and {"event": "request", ...}
+as soon as a request's head (method, path, headers) has arrived (a HEAD request is answered 200
+and recorded only so), and {"event": "request", ...}
 once its body has been read, with the connection number, method, path, headers, body (UTF-8 text)
 and body_base64 (the exact bytes; fewer than Content-Length when the client stopped sending). The first line on standard output names
 the address, so that --port 0 can be used to get a free port.
@@ -61,6 +62,13 @@ class Collector(http.server.ThreadingHTTPServer):
     def next_step(self):
         with self.lock:
             return self.steps.pop(0) if self.steps else str(self.options.status)
+
+    def take_close_after_head(self):
+        with self.lock:
+            if self.options.close_after_head > 0:
+                self.options.close_after_head -= 1
+                return True
+            return False
 
     def new_connection(self):
         with self.lock:
@@ -128,6 +136,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.play(self.server.next_step())
 
     do_GET = do_PUT = do_POST
+
+    def do_HEAD(self):
+        # A client may check the connection with a HEAD before it sends its POST on it: answered at
+        # once and kept alive, without using up a script step.
+        self.server.record({
+            "event": "head",
+            "connection": self.connection_number,
+            "method": self.command,
+            "path": self.path,
+            "headers": [[name, value] for name, value in self.headers.items()],
+        })
+        print(f"HEAD {self.path}", flush=True)
+        self.answer(200)
+        if self.server.take_close_after_head():
+            self.close_connection = True  # without a word: the client finds the connection gone
 
     def show(self, body):
         who = ""
@@ -203,6 +226,8 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--record", metavar="FILE")
     parser.add_argument("--script", action="append", metavar="STEP")
+    parser.add_argument("--close-after-head", type=int, default=0, metavar="COUNT",
+                        help="close the connection after answering each of the first COUNT HEAD requests")
     options = parser.parse_args()
     for step in options.script or []:
         if not STEP.fullmatch(step):

@@ -43,8 +43,9 @@ class HttpClient {
   virtual Result<HttpResponse> post(const std::string& body, const HeaderList& headers) = 0;
 };
 
-// Three cases: pinned (only the leaf's SHA-256 is checked, before the request is written; under
-// Wine, before the body is);
+// Three cases: pinned (only the leaf's SHA-256 is checked, before the request is written; on
+// Windows a request with credentials or configured headers only goes out on a connection that a
+// HEAD without them has checked);
 // HTTPS with the operating system's verification; plain HTTP with an empty set of roots so that
 // the system store is never touched. Errors: "invalid tls_sha256: {}", "tls configuration error:
 // {}", "cannot build the POST HTTP client: {}".
