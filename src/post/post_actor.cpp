@@ -5,7 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,15 +17,26 @@
 
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "post/post_metrics.hpp"
 #include "post/trust.hpp"
 #include "runtime/blocking_worker.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 
 namespace skerrow {
+
+struct PostProgress {
+  std::mutex mutex;
+  std::optional<std::string> delivering;  // the text being delivered (a copy: only read at the end)
+  bool final_settled = false;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
+
+std::atomic<bool> g_post_started{false};
+std::atomic<std::uint64_t> g_post_undelivered{0};
 
 constexpr auto kDrainBound = 5s;
 constexpr std::uint64_t kMaxRetryAfterSecs = 3600;
@@ -52,13 +65,23 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
 }
 
 asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClient> client,
-                                     std::shared_ptr<TextChannel> queue) {
+                                     std::shared_ptr<TextChannel> queue, std::shared_ptr<PostProgress> progress) {
   const auto ex = co_await asio::this_coro::executor;
   BlockingWorker worker("post-http");
   const HeaderList headers = prepare_headers(config);
+  const auto settle = [&progress](bool final_report) {
+    std::lock_guard lock(progress->mutex);
+    progress->delivering.reset();
+    if (final_report) progress->final_settled = true;
+  };
   for (;;) {
     std::optional<std::string> text = co_await queue->async_receive(ex, asio::use_awaitable);
     if (!text) co_return;  // closed and drained
+    const bool final_report = is_final_report(*text);
+    {
+      std::lock_guard lock(progress->mutex);
+      progress->delivering = *text;
+    }
     std::uint32_t attempt = 0;
     for (bool delivered = false; !delivered;) {
       Result<HttpResponse> response = co_await worker.async_run<Result<HttpResponse>>(
@@ -67,6 +90,7 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
       switch (c.outcome) {
         case PostOutcome::success:
           delivered = true;
+          settle(final_report);
           break;
         case PostOutcome::throttled:
           write_stderr(throttled_line(c.status, c.wait_secs));
@@ -75,6 +99,8 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
         case PostOutcome::permanent:
           write_stderr(fmt::format("post permanent failure (dropping payload): {}\n", c.text));
           delivered = true;
+          settle(final_report);
+          g_post_undelivered.fetch_add(1, std::memory_order_relaxed);
           break;
         case PostOutcome::retryable: {
           const std::uint64_t delay =
@@ -188,12 +214,42 @@ std::string throttled_line(int status, std::uint64_t wait_secs) {
   return fmt::format("post {} ({}), retrying after {}s per Retry-After header\n", status, why, wait_secs);
 }
 
+bool is_final_report(std::string_view text) {
+  // The texts are compact JSON: a quote inside a string value is escaped, so this is the member.
+  return text.find("\"event\":\"final\"") != std::string_view::npos;
+}
+
+Undelivered count_undelivered(const std::vector<std::string>& queued, const std::optional<std::string>& delivering,
+                              bool final_settled) {
+  Undelivered u;
+  u.texts = queued.size() + (delivering ? 1 : 0);
+  u.final_report = !final_settled;
+  const bool final_held = (delivering && is_final_report(*delivering)) ||
+                          std::any_of(queued.begin(), queued.end(), [](const auto& t) { return is_final_report(t); });
+  // Not delivered and not held: the queue was full when it came (the run always hands one over).
+  if (u.final_report && !final_held) ++u.texts;
+  return u;
+}
+
+std::string undelivered_line(const Undelivered& u) {
+  return fmt::format("{} JSON text{} not delivered to the collector{}", u.texts, u.texts == 1 ? "" : "s",
+                     u.final_report ? ", the final report among them" : "");
+}
+
+std::optional<std::uint64_t> post_texts_undelivered() {
+  if (!g_post_started.load(std::memory_order_relaxed)) return std::nullopt;
+  return g_post_undelivered.load(std::memory_order_relaxed);
+}
+
 Result<PostActor> start_post_actor(const PostConfig& config) {
   auto client = build_post_client(config);
   if (!client) return Error{client.error()};
   auto queue = std::make_shared<TextChannel>(config.max_queue_size);
-  TaskHandle task = spawn_task(runtime_executor(), run_post_actor(config, std::move(client).value(), queue));
-  return PostActor{queue, task};
+  auto progress = std::make_shared<PostProgress>();
+  g_post_started.store(true, std::memory_order_relaxed);
+  TaskHandle task =
+      spawn_task(runtime_executor(), run_post_actor(config, std::move(client).value(), queue, progress));
+  return PostActor{queue, task, progress};
 }
 
 asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view log_target) {
@@ -201,6 +257,22 @@ asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view 
   if (!end) {
     logf(Level::warn, log_target, "POST actor drain timed out after {}s; queued telemetry may be lost",
          std::chrono::duration_cast<std::chrono::seconds>(kDrainBound).count());
+    // The queue is closed (the run did so already): what is still in it comes out at once, and the
+    // actor, busy with its text, finds the queue empty when it is done.
+    actor.queue->close();
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> queued;
+    while (std::optional<std::string> text = co_await actor.queue->async_receive(ex, asio::use_awaitable)) {
+      queued.push_back(std::move(*text));
+    }
+    Undelivered undelivered;
+    {
+      std::lock_guard lock(actor.progress->mutex);
+      undelivered = count_undelivered(queued, actor.progress->delivering, actor.progress->final_settled);
+    }
+    g_post_undelivered.fetch_add(undelivered.texts, std::memory_order_relaxed);
+    log_event(Level::warn, log_target, undelivered_line(undelivered),
+              {{"undelivered", undelivered.texts}, {"final_report", undelivered.final_report}});
   } else if (end->outcome == TaskOutcome::completed) {
     log_event(Level::debug, log_target, "POST actor drained successfully");
   } else {

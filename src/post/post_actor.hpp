@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -19,16 +20,22 @@
 
 namespace skerrow {
 
+// Where the actor is with its texts, for the end of the run to say what was not delivered.
+struct PostProgress;
+
 struct PostActor {
   std::shared_ptr<TextChannel> queue;  // capacity max_queue_size; grows as it fills
   TaskHandle task;
+  std::shared_ptr<PostProgress> progress;
 };
 
 // Builds the HTTP client and spawns the actor; the error is the client-building text.
 Result<PostActor> start_post_actor(const PostConfig& config);
 
 // The end of a run: waits at most 5 s for the actor (whose queue the run has closed) and logs how
-// it ended.
+// it ended. After a time-out, a second WARN line says how many texts were not delivered (those
+// still queued, the one being delivered, and a final report that never made it into the queue)
+// and whether the final report was among them; they are counted in post_texts_undelivered().
 asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view log_target);
 
 // The request headers built once at start, in order, a later one replacing an earlier one of the
@@ -61,6 +68,20 @@ struct Classified {
 Classified classify_post(const Result<HttpResponse>& result, std::string_view url);
 // The line written before a throttled wait ("post 503 (server overloaded), retrying after ...").
 std::string throttled_line(int status, std::uint64_t wait_secs);
+
+// The final report's JSON text (the one with "event":"final"), as opposed to a snapshot.
+bool is_final_report(std::string_view text);
+
+// What the end of a run found undelivered, and the WARN line that says it.
+struct Undelivered {
+  std::uint64_t texts = 0;
+  bool final_report = false;
+};
+// `queued`: the texts taken out of the closed queue; `delivering`: the text the actor holds, if any;
+// `final_settled`: the actor delivered the final report or the collector rejected it.
+Undelivered count_undelivered(const std::vector<std::string>& queued, const std::optional<std::string>& delivering,
+                              bool final_settled);
+std::string undelivered_line(const Undelivered& undelivered);
 
 // The URL as messages may show it: without user information ("user:password@").
 std::string url_for_messages(std::string_view url);

@@ -156,3 +156,39 @@ TEST(PostActor, OnlyA2xxDeliversThrottlingStatusesWaitAndOnlyOther4xxDrop) {
 
 }  // namespace
 }  // namespace skerrow
+
+namespace skerrow {
+namespace {
+
+TEST(PostActor, WhatTheEndOfARunFindsUndeliveredIsCountedWithTheFinalReport) {
+  const std::string snapshot = R"({"event":"snapshot","tag":"\"event\":\"final\""})";
+  const std::string final_report = R"({"event":"final","tag":"t"})";
+  struct Case {
+    std::vector<std::string> queued;
+    std::optional<std::string> delivering;
+    bool final_settled;
+    std::uint64_t texts;
+    bool final_among;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{snapshot, final_report}, snapshot, false, 3, true,
+            "3 JSON texts not delivered to the collector, the final report among them"},
+           {{}, final_report, false, 1, true, "1 JSON text not delivered to the collector, the final report among them"},
+           // The full queue had no room for the final report: it is counted all the same.
+           {{snapshot}, snapshot, false, 3, true,
+            "3 JSON texts not delivered to the collector, the final report among them"},
+           // The collector has the final report; a text after it cannot exist, but counts if it did.
+           {{snapshot}, std::nullopt, true, 1, false, "1 JSON text not delivered to the collector"},
+       }) {
+    const Undelivered u = count_undelivered(c.queued, c.delivering, c.final_settled);
+    EXPECT_EQ(u.texts, c.texts) << c.line;
+    EXPECT_EQ(u.final_report, c.final_among) << c.line;
+    EXPECT_EQ(undelivered_line(u), c.line);
+  }
+  EXPECT_TRUE(is_final_report(final_report));
+  EXPECT_FALSE(is_final_report(snapshot)) << "an escaped quote inside a value is not the member";
+}
+
+}  // namespace
+}  // namespace skerrow
