@@ -44,6 +44,8 @@ if(WIN32)
   # The chart library inside the executable's live page and reports comes under its own licence.
   install(FILES ${SKERROW_UPLOT_DIR}/LICENSE DESTINATION . RENAME uPlot-LICENSE.txt)
   install(FILES ${SKERROW_PACKAGING_DIR}/windows/post-example.json DESTINATION .)
+  # The local collector the README's POST examples use (Python 3, no other package).
+  install(FILES ${CMAKE_SOURCE_DIR}/scripts/collector.py DESTINATION .)
 
   set(CPACK_GENERATOR "ZIP;NSIS")
   set(CPACK_SYSTEM_NAME "win64")

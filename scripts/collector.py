@@ -3,7 +3,7 @@
 
     python3 scripts/collector.py [--host 127.0.0.1] [--port 3000] [--path /api/v1/collect]
                                  [--status 200] [--tls CERT KEY] [--record FILE]
-                                 [--script STEP]...
+                                 [--script STEP]... [--close-after-head COUNT]
 
 Prints every body it receives (with the Authorization header shown as "user:***", never the
 secret) and answers with --status. Each --script STEP scripts one answer, in order of arrival;
@@ -19,10 +19,12 @@ once the steps are used up, --status answers again. A STEP is one of:
     redirect-loop               307 to the same path plus ?loop, answered so forever
     redirect:URL                307 to URL
     big-body=BYTES              --status with a body of BYTES bytes
+    big-location=BYTES          307 to a URL of BYTES bytes on this collector (an oversized header)
 
 --record FILE appends one JSON object per line: {"event": "connection", ...} for every accepted
 connection, {"event": "handshake", ...} for every completed TLS handshake, {"event": "head", ...}
-as soon as a request's head (method, path, headers) has arrived, and {"event": "request", ...}
+as soon as a request's head (method, path, headers) has arrived (a HEAD request is answered 200
+and recorded only so), and {"event": "request", ...}
 once its body has been read, with the connection number, method, path, headers, body (UTF-8 text)
 and body_base64 (the exact bytes; fewer than Content-Length when the client stopped sending). The first line on standard output names
 the address, so that --port 0 can be used to get a free port.
@@ -39,8 +41,8 @@ import threading
 import time
 
 BIG_BODY_CHUNK = 1 << 16
-STEP = re.compile(r"garbage|close|redirect-loop|redirect:.+|sleep=[0-9.]+|big-body=[0-9]+"
-                  r"|[1-5][0-9][0-9](:retry-after=.*|:body=.*|:location=.*)?", re.DOTALL)
+STEP = re.compile(r"garbage|close|redirect-loop|redirect:.+|sleep=[0-9.]+|big-body=[0-9]+|big-location=[0-9]+"
+                  r"|[1-9][0-9][0-9](:retry-after=.*|:body=.*|:location=.*)?", re.DOTALL)
 
 
 class Collector(http.server.ThreadingHTTPServer):
@@ -60,6 +62,13 @@ class Collector(http.server.ThreadingHTTPServer):
     def next_step(self):
         with self.lock:
             return self.steps.pop(0) if self.steps else str(self.options.status)
+
+    def take_close_after_head(self):
+        with self.lock:
+            if self.options.close_after_head > 0:
+                self.options.close_after_head -= 1
+                return True
+            return False
 
     def new_connection(self):
         with self.lock:
@@ -128,6 +137,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_PUT = do_POST
 
+    def do_HEAD(self):
+        # A client may check the connection with a HEAD before it sends its POST on it: answered at
+        # once and kept alive, without using up a script step.
+        self.server.record({
+            "event": "head",
+            "connection": self.connection_number,
+            "method": self.command,
+            "path": self.path,
+            "headers": [[name, value] for name, value in self.headers.items()],
+        })
+        print(f"HEAD {self.path}", flush=True)
+        self.answer(200)
+        if self.server.take_close_after_head():
+            self.close_connection = True  # without a word: the client finds the connection gone
+
     def show(self, body):
         who = ""
         auth = self.headers.get("Authorization")
@@ -162,6 +186,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind.startswith("sleep="):
             time.sleep(float(kind.partition("=")[2]))
             self.answer(default)
+        elif kind.startswith("big-location="):
+            host, port = self.server.server_address[:2]
+            url = f"http://{host}:{port}{self.server.options.path}?"
+            self.answer(307, headers=[("Location", url + "a" * max(0, int(kind.partition("=")[2]) - len(url)))])
         elif kind.startswith("big-body="):
             self.answer(default, big=int(kind.partition("=")[2]))
         elif name == "location":
@@ -198,6 +226,8 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--record", metavar="FILE")
     parser.add_argument("--script", action="append", metavar="STEP")
+    parser.add_argument("--close-after-head", type=int, default=0, metavar="COUNT",
+                        help="close the connection after answering each of the first COUNT HEAD requests")
     options = parser.parse_args()
     for step in options.script or []:
         if not STEP.fullmatch(step):

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "post/post_metrics.hpp"
 
 namespace skerrow {
 namespace {
@@ -48,6 +49,11 @@ void process_series(Buffer& out, std::string_view labels) {
   family(out, "skerrow_build_info", "gauge", "Version and revision of the running program, always 1.");
   fmt::format_to(std::back_inserter(out), "skerrow_build_info{{{},version=\"{}\",revision=\"{}\"}} 1\n", labels,
                  escape_label_value(build_info::kVersionNumber), escape_label_value(build_info::kRevision));
+  if (const auto undelivered = post_texts_undelivered()) {
+    family(out, "skerrow_post_texts_undelivered_total", "counter",
+           "JSON texts the POST actor gave up on: rejected by the collector (4xx) or left undelivered at the end.");
+    sample(out, "skerrow_post_texts_undelivered_total", labels, *undelivered);
+  }
 }
 
 struct ServerCounter {

@@ -85,6 +85,14 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+HeaderList headers_for_other_origin(const HeaderList& headers) {
+  HeaderList kept;
+  for (const auto& header : headers) {
+    if (iequals(header.first, "Content-Type")) kept.push_back(header);
+  }
+  return kept;
+}
+
 Result<std::optional<std::string>> configured_pin(const PostConfig& config) {
   if (!config.tls_sha256) return std::optional<std::string>();
   auto normalised = normalise_pin(*config.tls_sha256);

@@ -155,6 +155,7 @@ class CurlHttpClient final : public HttpClient {
   PinCheck pin_check_;
   bool pinned_ = false;
   HttpResponse response_;
+  bool head_complete_ = false;  // the blank line after the response's headers has arrived
   char error_[CURL_ERROR_SIZE] = {};
 };
 
@@ -229,12 +230,15 @@ std::size_t CurlHttpClient::on_header(char* data, std::size_t size, std::size_t 
   auto& response = static_cast<CurlHttpClient*>(self)->response_;
   const std::size_t length = size * count;
   std::string_view line(data, length);
+  auto& head_complete = static_cast<CurlHttpClient*>(self)->head_complete_;
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or a 1xx): only the final one's headers count.
     response.retry_after.reset();
     response.body.clear();
+    head_complete = false;
     return length;
   }
+  if (line == "\r\n" || line == "\n") head_complete = true;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || response.retry_after || !iequals(line.substr(0, colon), "Retry-After")) {
     return length;
@@ -252,12 +256,12 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
   const auto deadline = Clock::now() + timeout_;
   pin_check_.mismatch.reset();
 
-  // Two header lists: all of them for the collector, and all but the credentials for another origin.
+  // Two header lists: all of them for the collector, the Content-Type alone for another origin.
   struct ListFreer {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
   using List = std::unique_ptr<curl_slist, ListFreer>;
-  const auto build_list = [&](bool with_credentials) -> std::optional<List> {
+  const auto build_list = [](const HeaderList& chosen) -> std::optional<List> {
     List list;
     auto append = [&](const std::string& line) {
       curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -266,8 +270,7 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
       list.reset(grown);
       return true;
     };
-    for (const auto& [name, value] : headers) {
-      if (!with_credentials && iequals(name, "Authorization")) continue;
+    for (const auto& [name, value] : chosen) {
       // "Name:" would remove the header in curl; "Name;" sends it with an empty value.
       if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
     }
@@ -275,17 +278,17 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
     if (!append("Expect:")) return std::nullopt;
     return list;
   };
-  auto for_collector = build_list(true);
-  auto for_others = build_list(false);
+  auto for_collector = build_list(headers);
+  auto for_others = build_list(headers_for_other_origin(headers));
   if (!for_collector || !for_others) return Error{"out of memory building the request headers"};
 
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
   std::string url = url_;
-  bool with_credentials = true;
+  bool to_collector = true;
   Result<HttpResponse> result = Error{""};
   for (int followed = 0;; ++followed) {
-    result = perform(url.c_str(), with_credentials ? for_collector->get() : for_others->get(), deadline);
+    result = perform(url.c_str(), to_collector ? for_collector->get() : for_others->get(), deadline);
     if (!result || !is_followed_redirect(result->status)) break;
     char* location = nullptr;
     curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
@@ -298,7 +301,7 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
       break;
     }
     url = location;
-    with_credentials = hop->with_credentials;
+    to_collector = hop->to_collector;
   }
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
@@ -307,6 +310,7 @@ Result<HttpResponse> CurlHttpClient::post(const std::string& body, const HeaderL
 
 Result<HttpResponse> CurlHttpClient::perform(const char* url, curl_slist* headers, Clock::time_point deadline) {
   response_ = HttpResponse{};
+  head_complete_ = false;
   error_[0] = '\0';
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return Error{"operation timed out (the redirects used up the time limit)"};
@@ -314,6 +318,8 @@ Result<HttpResponse> CurlHttpClient::perform(const char* url, curl_slist* header
   curl_easy_setopt(curl_, CURLOPT_URL, url);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   const CURLcode rc = curl_easy_perform(curl_);
+  // libcurl refuses a header line beyond its limit (100 KB) as "out of memory": say what it was.
+  if (rc == CURLE_OUT_OF_MEMORY && !head_complete_) return Error{std::string(kHeadersTooLarge)};
   if (rc != CURLE_OK) {
     std::string text = as_cause(error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc)));
     if (pinned_ && pin_check_.mismatch) text += ": " + *pin_check_.mismatch;

@@ -4,7 +4,10 @@
 //
 // WinHTTP has no hook to replace certificate verification. With a pin, the OS checks are switched off
 // and the leaf is checked by us in the sending-request callback, which stops the request before it is
-// written on a mismatch; the body is written separately, and only after a match.
+// written on a mismatch; the body is written separately, and only after a match. Wine writes the
+// request head even after that stop, so a request that carries secrets (the Basic credentials or a
+// configured header) only ever goes out on a connection whose certificate has matched already: a
+// HEAD without them checks the connection first, and the request that follows must reuse it.
 #include "post/http_client.hpp"
 
 #include <algorithm>
@@ -221,34 +224,69 @@ Location read_location(HINTERNET request, const std::string& base) {
 // WinHTTP writes the request. On a mismatch the callback closes the request handle, which stops the
 // request before anything is sent (WinHTTP's documented way to reject a server certificate; Wine
 // sends the head anyway). The body is only ever written after a match.
-struct PinCheck {
-  const std::string* pin = nullptr;  // normalised
+//
+// A request that carries secrets must not open a connection of its own: when it does (the checked
+// one was closed in between), its secrets are removed as the connection is made (Wine builds the
+// head after connecting) and the callback stops it like a mismatch.
+struct RequestGuard {
+  const std::string* pin = nullptr;         // normalised
+  const HeaderList* secrets = nullptr;      // set: the request may only reuse a checked connection
   std::optional<std::string> mismatch;
   bool matched = false;
+  bool new_connection = false;
   bool closed = false;  // the callback closed the request handle: it must not be used or closed again
 };
 
-void CALLBACK on_sending_request(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
-  auto& check = *reinterpret_cast<PinCheck*>(context);
-  if (check.mismatch) return;
+void remove_headers(HINTERNET request, const HeaderList& headers) {
+  for (const auto& header : headers) {
+    // "Name:" with the replace flag removes the header.
+    if (auto line = widen(header.first + ":")) {
+      WinHttpAddRequestHeaders(request, line->c_str(), static_cast<DWORD>(line->size()), WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+  }
+}
+
+void CALLBACK on_request_status(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (context == 0) return;
+  auto& guard = *reinterpret_cast<RequestGuard*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER) {
+    guard.new_connection = true;
+    if (guard.secrets) remove_headers(request, *guard.secrets);
+    return;
+  }
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || guard.closed || guard.mismatch) return;
   PCCERT_CONTEXT raw = nullptr;
   DWORD size = sizeof(raw);
   if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
     const DWORD err = GetLastError();
-    check.mismatch = fmt::format("cannot read the server certificate: {}", error_text(err));
+    guard.mismatch = fmt::format("cannot read the server certificate: {}", error_text(err));
   } else {
     std::unique_ptr<const CERT_CONTEXT, CertFreer> cert(raw);
-    check.mismatch = check_leaf_pin(*check.pin, std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded),
+    guard.mismatch = check_leaf_pin(*guard.pin, std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded),
                                                                   cert->cbCertEncoded));
   }
-  if (check.mismatch) {
-    check.matched = false;
-    check.closed = WinHttpCloseHandle(request) != FALSE;
-    return;
-  }
   // Every connection the request goes out on is checked; the verdict holds for the last one.
-  check.matched = true;
+  guard.matched = !guard.mismatch;
+  if (guard.mismatch || (guard.secrets && guard.new_connection)) {
+    guard.closed = WinHttpCloseHandle(request) != FALSE;
+  }
+}
+
+// Whether the answer leaves the connection open for the next request.
+bool keeps_connection(HINTERNET request) {
+  const std::optional<std::string> connection = query_header(request, WINHTTP_QUERY_CONNECTION);
+  if (connection && iequals(*connection, "close")) return false;
+  const std::optional<std::string> version = query_header(request, WINHTTP_QUERY_VERSION);
+  return !(version && *version == "HTTP/1.0" && !(connection && iequals(*connection, "keep-alive")));
+}
+
+// The headers that are secrets: all but the Content-Type.
+HeaderList secrets_of(const HeaderList& headers) {
+  HeaderList secrets;
+  for (const auto& header : headers) {
+    if (!iequals(header.first, "Content-Type")) secrets.push_back(header);
+  }
+  return secrets;
 }
 
 // Milliseconds left before the deadline, as WinHTTP's int time-outs take them; 0 means none left.
@@ -279,7 +317,14 @@ std::string read_body(HINTERNET request, Clock::time_point deadline) {
     if (ms == 0 || !WinHttpSetTimeouts(request, ms, ms, ms, ms)) return {};
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request, &available)) return {};
-    if (available == 0) return body;
+    if (available == 0) {
+      // A read at the end is what hands the connection back to WinHTTP's pool (under Wine, asking
+      // what is available is not enough), so that the next request finds it.
+      char end = 0;
+      DWORD none = 0;
+      WinHttpReadData(request, &end, 0, &none);
+      return body;
+    }
     const std::size_t room = kMaxResponseBody - body.size();
     const std::size_t want = std::min<std::size_t>(available, room);
     const std::size_t old = body.size();
@@ -322,9 +367,10 @@ class WinHttpClient final : public HttpClient {
 
     Target target = collector_.value();
     std::string url = url_;
-    bool with_credentials = true;
+    const HeaderList for_others = headers_for_other_origin(headers);
+    bool to_collector = true;
     for (int followed = 0;; ++followed) {
-      auto exchange = send(target, with_credentials, body, headers, deadline);
+      auto exchange = send(target, body, to_collector ? headers : for_others, deadline);
       if (!exchange) return Error{exchange.error()};
       HINTERNET h = exchange->request.get();
       const int status = exchange->status;
@@ -340,14 +386,42 @@ class WinHttpClient final : public HttpClient {
       if (!hop) return Error{hop.error()};
       target = std::move(*location.cracked);
       url = std::move(location.url);
-      with_credentials = hop->with_credentials;
+      to_collector = hop->to_collector;
     }
   }
 
  private:
-  // One request to `target`, up to its response head.
-  Result<Exchange> send(const Target& target, bool with_credentials, const std::string& body, const HeaderList& headers,
+  // One request to `target`, up to its response head. To a pinned collector, a request with secrets
+  // follows a check of the connection it then has to reuse.
+  Result<Exchange> send(const Target& target, const std::string& body, const HeaderList& headers,
                         Clock::time_point deadline) {
+    const HeaderList secrets = secrets_of(headers);
+    if (!(target.secure && pin_) || secrets.empty()) return send_once(target, L"POST", body, headers, nullptr, deadline);
+    // Twice at most: the checked connection can close (an idle time-out) just before it is used.
+    for (int round = 0; round < 2; ++round) {
+      auto check = send_once(target, L"HEAD", {}, {}, nullptr, deadline);
+      if (!check) return Error{check.error()};
+      if (!keeps_connection(check->request.get())) {
+        return Error{"the collector closed the connection after the certificate check: the credentials and "
+                     "configured headers are only sent on a connection whose certificate has matched, which needs "
+                     "a collector that keeps its connections open"};
+      }
+      // Read to its end (a HEAD answer has none), so that WinHTTP keeps the connection for the POST.
+      (void)read_body(check->request.get(), deadline);
+      check->request.reset();
+      bool new_connection = false;
+      auto exchange = send_once(target, L"POST", body, headers, &secrets, deadline, &new_connection);
+      if (!new_connection) return exchange;
+    }
+    return Error{"the collector closed the connection whose certificate was checked before the request could "
+                 "follow on it: credentials withheld"};
+  }
+
+  // One request as it is: `secrets` set means it may only reuse a connection (else it is stopped and
+  // `new_connection` says so).
+  Result<Exchange> send_once(const Target& target, const wchar_t* verb, const std::string& body,
+                             const HeaderList& headers, const HeaderList* secrets, Clock::time_point deadline,
+                             bool* new_connection = nullptr) {
     Exchange exchange;
     HINTERNET connection = connection_.get();
     if (!same_origin(origin_of(target), origin_of(collector_.value()))) {
@@ -359,7 +433,7 @@ class WinHttpClient final : public HttpClient {
       connection = exchange.connection.get();
     }
     static const wchar_t* const kAcceptTypes[] = {L"*/*", nullptr};
-    exchange.request.reset(WinHttpOpenRequest(connection, L"POST", target.path_and_query.c_str(), nullptr,
+    exchange.request.reset(WinHttpOpenRequest(connection, verb, target.path_and_query.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, const_cast<const wchar_t**>(kAcceptTypes),
                                               target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!exchange.request) {
@@ -375,8 +449,9 @@ class WinHttpClient final : public HttpClient {
     // The collector gets no cookies back; a WinHTTP without the switch just keeps them.
     set_dword_option(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
     const bool pinned = target.secure && pin_.has_value();
-    PinCheck check;
-    check.pin = pin_ ? &*pin_ : nullptr;
+    RequestGuard guard;
+    guard.pin = pin_ ? &*pin_ : nullptr;
+    guard.secrets = secrets;
     if (pinned) {
       // The pin replaces the OS's checks.
       const DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
@@ -385,15 +460,15 @@ class WinHttpClient final : public HttpClient {
         const DWORD err = GetLastError();
         return failure("tls configuration error", err);
       }
-      if (WinHttpSetStatusCallback(h, on_sending_request, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
-          WINHTTP_INVALID_STATUS_CALLBACK) {
+      if (WinHttpSetStatusCallback(h, on_request_status,
+                                   WINHTTP_CALLBACK_STATUS_SENDING_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         const DWORD err = GetLastError();
         return failure("cannot set up the request", err);
       }
     }
 
     for (const auto& [name, value] : headers) {
-      if (!with_credentials && iequals(name, "Authorization")) continue;
       auto line = widen(fmt::format("{}: {}\r\n", name, value));
       // The header's name only: its value may be a secret.
       if (!line) return Error{fmt::format("invalid request header {}: not valid UTF-8", name)};
@@ -408,12 +483,14 @@ class WinHttpClient final : public HttpClient {
     if (pinned) {
       // Headers only: the body waits for the callback's verdict on the leaf certificate.
       const BOOL sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total,
-                                           reinterpret_cast<DWORD_PTR>(&check));
+                                           reinterpret_cast<DWORD_PTR>(&guard));
       const DWORD err = GetLastError();
-      if (check.closed) (void)exchange.request.release();
-      if (check.mismatch) return Error{std::move(*check.mismatch)};
+      if (guard.closed) (void)exchange.request.release();
+      if (guard.mismatch) return Error{std::move(*guard.mismatch)};
+      if (new_connection) *new_connection = secrets && guard.new_connection;
+      if (secrets && guard.new_connection) return Error{"a new connection to the collector: credentials withheld"};
       if (!sent) return failure("error sending request", err);
-      if (!check.matched) return Error{"the server certificate was not checked before sending: body withheld"};
+      if (!guard.matched) return Error{"the server certificate was not checked before sending: body withheld"};
       std::size_t written = 0;
       while (written < body.size()) {
         DWORD n = 0;
@@ -495,6 +572,9 @@ Result<std::unique_ptr<HttpClient>> build_post_client(const PostConfig& config) 
       const DWORD err = GetLastError();
       return Error{fmt::format("tls configuration error: {}", error_text(err))};
     }
+    // One connection to the collector, so that the connection a check has passed is the one the
+    // request after it finds (a WinHTTP that refuses the option still reuses an idle connection).
+    if (pin) set_dword_option(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, 1);
     connection.reset(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
     if (!connection) {
       const DWORD err = GetLastError();

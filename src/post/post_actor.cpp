@@ -5,7 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,15 +17,26 @@
 
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "post/post_metrics.hpp"
 #include "post/trust.hpp"
 #include "runtime/blocking_worker.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 
 namespace skerrow {
+
+struct PostProgress {
+  std::mutex mutex;
+  std::optional<std::string> delivering;  // the text being delivered (a copy: only read at the end)
+  bool final_settled = false;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
+
+std::atomic<bool> g_post_started{false};
+std::atomic<std::uint64_t> g_post_undelivered{0};
 
 constexpr auto kDrainBound = 5s;
 constexpr std::uint64_t kMaxRetryAfterSecs = 3600;
@@ -52,13 +65,23 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
 }
 
 asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClient> client,
-                                     std::shared_ptr<TextChannel> queue) {
+                                     std::shared_ptr<TextChannel> queue, std::shared_ptr<PostProgress> progress) {
   const auto ex = co_await asio::this_coro::executor;
   BlockingWorker worker("post-http");
   const HeaderList headers = prepare_headers(config);
+  const auto settle = [&progress](bool final_report) {
+    std::lock_guard lock(progress->mutex);
+    progress->delivering.reset();
+    if (final_report) progress->final_settled = true;
+  };
   for (;;) {
     std::optional<std::string> text = co_await queue->async_receive(ex, asio::use_awaitable);
     if (!text) co_return;  // closed and drained
+    const bool final_report = is_final_report(*text);
+    {
+      std::lock_guard lock(progress->mutex);
+      progress->delivering = *text;
+    }
     std::uint32_t attempt = 0;
     for (bool delivered = false; !delivered;) {
       Result<HttpResponse> response = co_await worker.async_run<Result<HttpResponse>>(
@@ -67,15 +90,17 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
       switch (c.outcome) {
         case PostOutcome::success:
           delivered = true;
+          settle(final_report);
           break;
         case PostOutcome::throttled:
-          write_stderr(
-              fmt::format("post 503 (server overloaded), retrying after {}s per Retry-After header\n", c.wait_secs));
+          write_stderr(throttled_line(c.status, c.wait_secs));
           co_await sleep_ms(c.wait_secs * 1000);
           break;
         case PostOutcome::permanent:
           write_stderr(fmt::format("post permanent failure (dropping payload): {}\n", c.text));
           delivered = true;
+          settle(final_report);
+          g_post_undelivered.fetch_add(1, std::memory_order_relaxed);
           break;
         case PostOutcome::retryable: {
           const std::uint64_t delay =
@@ -92,28 +117,13 @@ asio::awaitable<void> run_post_actor(PostConfig config, std::shared_ptr<HttpClie
 
 }  // namespace
 
-bool valid_header_name(std::string_view name) {
-  // A token: visible ASCII except the separators.
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 32 && u != '\t') || u == 127;
-  });
-}
-
 HeaderList prepare_headers(const PostConfig& config) {
   HeaderList headers;
   if (config.auth_secret) set_header(headers, "Authorization", "Basic " + base64_encode("skerrow:" + *config.auth_secret));
   for (const auto& [name, value] : config.headers) {
-    if (valid_header_name(name) && valid_header_value(value)) set_header(headers, name, value);
+    if (valid_header_name(name) && valid_header_value(value) && !reserved_header_name(name)) {
+      set_header(headers, name, value);
+    }
   }
   set_header(headers, "Content-Type", "application/json");
   return headers;
@@ -159,31 +169,87 @@ std::string url_for_messages(std::string_view url) {
   return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
 }
 
+namespace {
+
+// "404 Not Found", or "499" for a status without a registered phrase.
+std::string code_and_phrase(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+// "server error (500 Internal Server Error)": the status's class and the status.
+std::string status_text(int status) {
+  const std::string code = code_and_phrase(status);
+  std::string_view kind = "outside the HTTP range";
+  if (status >= 100 && status <= 199) kind = "informational";
+  if (status >= 300 && status <= 399) kind = "redirection not followed";
+  if (status >= 400 && status <= 499) kind = "client error";
+  if (status >= 500 && status <= 599) kind = "server error";
+  return fmt::format("{} ({})", kind, code);
+}
+
+bool throttling_status(int status) { return status == 503 || status == 429 || status == 408; }
+
+}  // namespace
+
 Classified classify_post(const Result<HttpResponse>& result, std::string_view url) {
-  if (!result) return {PostOutcome::retryable, "request failed: " + result.error(), 0};
+  if (!result) return {PostOutcome::retryable, "request failed: " + result.error(), 0, 0};
   const HttpResponse& r = result.value();
-  if (r.status == 503 && r.retry_after) {
-    if (auto secs = parse_retry_after(*r.retry_after)) return {PostOutcome::throttled, {}, *secs};
+  if (r.status >= 200 && r.status <= 299) return {PostOutcome::success, {}, 0, 0};
+  if (throttling_status(r.status) && r.retry_after) {
+    if (auto secs = parse_retry_after(*r.retry_after)) return {PostOutcome::throttled, {}, *secs, r.status};
   }
-  if (r.status >= 400 && r.status <= 499) {
+  if (r.status >= 400 && r.status <= 499 && !throttling_status(r.status)) {
     return {PostOutcome::permanent,
-            fmt::format("HTTP {} {} (client error): {}", r.status, reason_phrase(r.status), trim(r.body)), 0};
+            fmt::format("HTTP {} (client error): {}", code_and_phrase(r.status), trim(r.body)), 0, 0};
   }
-  if (r.status >= 500 && r.status <= 599) {
-    return {PostOutcome::retryable,
-            fmt::format("HTTP error: HTTP status server error ({} {}) for url ({})", r.status, reason_phrase(r.status),
-                        url_for_messages(url)),
-            0};
-  }
-  return {PostOutcome::success, {}, 0};
+  return {PostOutcome::retryable,
+          fmt::format("HTTP error: HTTP status {} for url ({})", status_text(r.status), url_for_messages(url)), 0, 0};
+}
+
+std::string throttled_line(int status, std::uint64_t wait_secs) {
+  std::string_view why = "server overloaded";
+  if (status == 429) why = "too many requests";
+  if (status == 408) why = "request timeout";
+  return fmt::format("post {} ({}), retrying after {}s per Retry-After header\n", status, why, wait_secs);
+}
+
+bool is_final_report(std::string_view text) {
+  // The texts are compact JSON: a quote inside a string value is escaped, so this is the member.
+  return text.find("\"event\":\"final\"") != std::string_view::npos;
+}
+
+Undelivered count_undelivered(const std::vector<std::string>& queued, const std::optional<std::string>& delivering,
+                              bool final_settled) {
+  Undelivered u;
+  u.texts = queued.size() + (delivering ? 1 : 0);
+  u.final_report = !final_settled;
+  const bool final_held = (delivering && is_final_report(*delivering)) ||
+                          std::any_of(queued.begin(), queued.end(), [](const auto& t) { return is_final_report(t); });
+  // Not delivered and not held: the queue was full when it came (the run always hands one over).
+  if (u.final_report && !final_held) ++u.texts;
+  return u;
+}
+
+std::string undelivered_line(const Undelivered& u) {
+  return fmt::format("{} JSON text{} not delivered to the collector{}", u.texts, u.texts == 1 ? "" : "s",
+                     u.final_report ? ", the final report among them" : "");
+}
+
+std::optional<std::uint64_t> post_texts_undelivered() {
+  if (!g_post_started.load(std::memory_order_relaxed)) return std::nullopt;
+  return g_post_undelivered.load(std::memory_order_relaxed);
 }
 
 Result<PostActor> start_post_actor(const PostConfig& config) {
   auto client = build_post_client(config);
   if (!client) return Error{client.error()};
   auto queue = std::make_shared<TextChannel>(config.max_queue_size);
-  TaskHandle task = spawn_task(runtime_executor(), run_post_actor(config, std::move(client).value(), queue));
-  return PostActor{queue, task};
+  auto progress = std::make_shared<PostProgress>();
+  g_post_started.store(true, std::memory_order_relaxed);
+  TaskHandle task =
+      spawn_task(runtime_executor(), run_post_actor(config, std::move(client).value(), queue, progress));
+  return PostActor{queue, task, progress};
 }
 
 asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view log_target) {
@@ -191,6 +257,22 @@ asio::awaitable<void> drain_post_actor(const PostActor& actor, std::string_view 
   if (!end) {
     logf(Level::warn, log_target, "POST actor drain timed out after {}s; queued telemetry may be lost",
          std::chrono::duration_cast<std::chrono::seconds>(kDrainBound).count());
+    // The queue is closed (the run did so already): what is still in it comes out at once, and the
+    // actor, busy with its text, finds the queue empty when it is done.
+    actor.queue->close();
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> queued;
+    while (std::optional<std::string> text = co_await actor.queue->async_receive(ex, asio::use_awaitable)) {
+      queued.push_back(std::move(*text));
+    }
+    Undelivered undelivered;
+    {
+      std::lock_guard lock(actor.progress->mutex);
+      undelivered = count_undelivered(queued, actor.progress->delivering, actor.progress->final_settled);
+    }
+    g_post_undelivered.fetch_add(undelivered.texts, std::memory_order_relaxed);
+    log_event(Level::warn, log_target, undelivered_line(undelivered),
+              {{"undelivered", undelivered.texts}, {"final_report", undelivered.final_report}});
   } else if (end->outcome == TaskOutcome::completed) {
     log_event(Level::debug, log_target, "POST actor drained successfully");
   } else {

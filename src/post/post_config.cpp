@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -425,7 +426,81 @@ class ConfigReader {
   std::bitset<static_cast<std::size_t>(Field::count)> seen_;
 };
 
+// A name or key as a message may show it: bytes outside printable ASCII as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
+// The first byte of a URL that no URL may hold: a control character (a NUL would cut the URL
+// short, a line end would split the request) or a space.
+std::optional<std::size_t> first_bad_url_byte(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto u = static_cast<unsigned char>(url[i]);
+    if (u <= 0x20 || u == 0x7f) return i;
+  }
+  return std::nullopt;
+}
+
+// The configured headers are checked in name order, so that the message is the same every time.
+std::optional<std::string> check_headers(const std::unordered_map<std::string, std::string>& headers) {
+  std::vector<const std::pair<const std::string, std::string>*> sorted;
+  for (const auto& header : headers) sorted.push_back(&header);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* header : sorted) {
+    const std::string& name = header->first;
+    if (!valid_header_name(name)) {
+      return fmt::format("invalid POST config: header name `{}` is not a valid HTTP header name", printable(name));
+    }
+    if (reserved_header_name(name)) {
+      return fmt::format("invalid POST config: header `{}` cannot be configured: the HTTP client sets it", name);
+    }
+    // The value may be a secret: only where the bad byte is, never the value.
+    const std::string& value = header->second;
+    if (!valid_header_value(value)) {
+      const auto at = std::find_if(value.begin(), value.end(), [](char c) { return !valid_header_value({&c, 1}); });
+      return fmt::format("invalid POST config: header `{}` has a control character in its value (byte 0x{:02x} at "
+                         "offset {})",
+                         name, static_cast<unsigned char>(*at), at - value.begin());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool valid_header_name(std::string_view name) {
+  // A token: visible ASCII except the separators.
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 32 && u != '\t') || u == 127;
+  });
+}
+
+bool reserved_header_name(std::string_view name) {
+  // Framing (RFC 9112) and the hop-by-hop headers of the connection (RFC 9110, 7.6.1).
+  constexpr std::string_view kReserved[] = {"Host",    "Content-Length", "Transfer-Encoding", "Connection",
+                                            "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+                                            "Upgrade", "Expect"};
+  return std::any_of(std::begin(kReserved), std::end(kReserved), [&](std::string_view r) { return iequals(r, name); });
+}
 
 Result<PostConfig> parse_post_config(const std::string& path, const std::string& text) {
   std::size_t consumed = 0;
@@ -467,6 +542,12 @@ Result<PostConfig> parse_post_config(const std::string& path, const std::string&
       return Error{"invalid POST config: tls_sha256 requires an https:// url"};
     }
   }
+  if (const auto bad = first_bad_url_byte(config.url)) {
+    return Error{fmt::format("invalid POST config: url must not contain spaces or control characters (byte 0x{:02x} "
+                             "at offset {})",
+                             static_cast<unsigned char>(config.url[*bad]), *bad)};
+  }
+  if (auto error = check_headers(config.headers)) return Error{std::move(*error)};
   return config;
 }
 

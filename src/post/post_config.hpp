@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "runtime/result.hpp"
@@ -23,6 +24,13 @@ struct PostConfig {
   std::uint64_t max_sleep_ms = 64000;
   std::optional<std::string> tls_sha256;  // as written in the file
 };
+
+// A header name is an HTTP token; a value holds no control character (a tab is allowed).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+// The headers that frame the request or manage its connection (Host, Content-Length,
+// Transfer-Encoding, Connection and their kin): the HTTP client sets them, a configuration may not.
+bool reserved_header_name(std::string_view name);
 
 // Reads, parses and checks the file (UTF-8, or UTF-16 that starts with its byte-order mark), and
 // builds the HTTP client once to prove that it can be built.

@@ -1,8 +1,9 @@
 // Which redirects the POST client follows: one rule for both HTTP halves, which follow redirects
 // themselves so that every request is built for an origin they chose. The credentials and the
 // statistics are for the configured collector: a pinned collector is never left, https never falls
-// back to plain http, and a request to another origin (scheme, host, port) goes without the
-// Authorization header.
+// back to plain http, and a request to another origin (scheme, host, port) carries the statistics
+// with their Content-Type only: neither the Basic credentials nor any configured header (where API
+// keys live) go along.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ bool same_origin(const Origin& a, const Origin& b);
 // the network and ends up in messages.
 std::string describe(const Origin& origin);
 
-// The statuses that ask for the same POST at another URL: 301, 302, 307, 308. A 303 means "done,
-// look there" and is an answer like any other.
+// The statuses that ask for the same POST at another URL: 301, 302, 307, 308. A 303 ("look there",
+// often a login page) is not followed: it comes back as an answer, which delivers nothing.
 bool is_followed_redirect(int status);
 
 // What a half's own URL parser found in a redirect's target, already resolved against the URL of
@@ -48,11 +49,11 @@ struct RedirectPolicy {
 };
 
 // The rule for one redirect (`followed` redirects of this attempt came before it): the origin to
-// send to next and whether the credentials go along, or the text of the refusal, which ends the
-// attempt like a transport error.
+// send to next and whether it is the collector's (and so gets every header), or the text of the
+// refusal, which ends the attempt like a transport error.
 struct RedirectHop {
   Origin origin;
-  bool with_credentials = false;
+  bool to_collector = false;
 };
 Result<RedirectHop> check_redirect(const RedirectPolicy& policy, int status, int followed,
                                    const RedirectTarget& target);

@@ -1,6 +1,11 @@
 // Both runs posting to the local collector (scripts/collector.py) on loopback: what arrives is what
 // standard output shows, in order, with the Basic credentials; a collector that keeps failing holds
 // one text while the queue overflows, and the end of the run waits for it no longer than 5 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -67,12 +72,13 @@ class Collector {
   int port_ = 0;
 };
 
-bool has_authorization(const nlohmann::json& request) {
+bool has_header(const nlohmann::json& request, const std::string& name) {
   for (const auto& h : request["headers"]) {
-    if (h[0] == "Authorization") return true;
+    if (h[0] == name) return true;
   }
   return false;
 }
+bool has_authorization(const nlohmann::json& request) { return has_header(request, "Authorization"); }
 
 std::vector<std::string> json_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -173,7 +179,98 @@ TEST_F(PostRun, FailingCollectorRetriesOverflowsTheQueueAndTimesOutTheDrain) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_NE(server.stderr_text().find("POST actor drain timed out after 5s; queued telemetry may be lost"),
             std::string::npos);
+  // The snapshot being retried, the one queued behind it, and the final report, for which the full
+  // queue had no room.
+  EXPECT_NE(server.stderr_text().find("3 JSON texts not delivered to the collector, the final report among them"),
+            std::string::npos)
+      << server.stderr_text();
   EXPECT_EQ(server.stderr_text().find(kSecret), std::string::npos);
+}
+
+// A collector that takes its time with the final report (the run's only text): the drain's time-out
+// says that it was not delivered.
+TEST_F(PostRun, DrainTimeOutSaysTheFinalReportWasNotDelivered) {
+  Collector collector(dir_, {"--script", "sleep=30"});
+  const std::string config = write_config(collector.url(), R"(, "timeout_secs": 60)");
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  auto server = testing::run_to_end({SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1",
+                                     "--duration", "1", "--interval", "30", "--config", config, "--tag", "srv",
+                                     "127.0.0.1"},
+                                    40s);
+  ASSERT_EQ(server.exit_code, 0) << server.err;
+  EXPECT_NE(server.err.find("1 JSON text not delivered to the collector, the final report among them"),
+            std::string::npos)
+      << server.err;
+}
+
+// Only a 2xx delivers a text: a throttling 429 or 408 waits as its Retry-After says and tries the same
+// text again, and so does every answer that is neither a 2xx nor a rejecting 4xx, with back-off.
+TEST_F(PostRun, ThrottlingAndNonSuccessStatusesRetryTheSameTextUntilA2xx) {
+  const std::vector<std::string> steps{"429:retry-after=0", "408:retry-after=0", "429", "304", "305", "399", "600",
+                                       "303:location=/elsewhere"};
+  std::vector<std::string> args;
+  for (const auto& step : steps) args.insert(args.end(), {"--script", step});
+  Collector collector(dir_, args);
+  const std::string config = write_config(collector.url(), R"(, "initial_sleep_ms": 20, "max_sleep_ms": 40)");
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1", "-o", "json",
+                       "--interval", "30", "--config", config, "--tag", "srv", "127.0.0.1"});
+  // The first snapshot comes after 30 s: the run is ended first, and its final report is the text.
+  std::this_thread::sleep_for(300ms);
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+  ASSERT_EQ(server.wait_for_exit(30s), 0) << server.stderr_text();
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find("post 429 (too many requests), retrying after 1s per Retry-After header\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("post 408 (request timeout), retrying after 1s per Retry-After header\n"), std::string::npos);
+  for (const char* status : {"client error (429 Too Many Requests)", "redirection not followed (304 Not Modified)",
+                             "redirection not followed (305 Use Proxy)", "redirection not followed (399)",
+                             "outside the HTTP range (600)", "redirection not followed (303 See Other)"}) {
+    EXPECT_NE(err.find(fmt::format("post error: HTTP error: HTTP status {} for url ({}), retrying in ", status,
+                                   collector.url())),
+              std::string::npos)
+        << status << "\n" << err;
+  }
+  EXPECT_EQ(err.find("permanent failure"), std::string::npos) << err;
+  EXPECT_EQ(err.find("drain timed out"), std::string::npos) << err;
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), steps.size() + 1) << "every status, then the 2xx";
+  for (const auto& r : requests) EXPECT_EQ(r["body"], requests.front()["body"]) << "the same text each time";
+  EXPECT_EQ(nlohmann::json::parse(requests.front()["body"].get<std::string>())["event"], "final");
+}
+
+// Texts the collector rejected are counted on the metrics endpoint.
+TEST_F(PostRun, RejectedTextsAreCountedInTheMetrics) {
+  Collector collector(dir_, {"--status", "404"});
+  const std::string config = write_config(collector.url());
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  const std::string listen = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  ChildProcess server({SKERROW_BINARY, "--server", "--key", "9", "-p", std::to_string(base), "-n", "1", "--config",
+                       config, "--tag", "srv", "--metrics-listen", listen, "127.0.0.1"});
+  ASSERT_TRUE(server.wait_for_stderr("post permanent failure (dropping payload): HTTP 404 Not Found", 20s))
+      << server.stderr_text();
+  std::this_thread::sleep_for(200ms);
+  auto scrape = testing::run_to_end(
+      {python(), "-c", "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())",
+       "http://" + listen + "/metrics"},
+      10s);
+  server.send_signal(SIGINT);
+  server.send_signal(SIGINT);
+  ASSERT_EQ(server.wait_for_exit(30s), 0);
+  const std::string series = "skerrow_post_texts_undelivered_total{role=\"server\",tag=\"srv\"} ";
+  const auto at = scrape.out.find(series);
+  ASSERT_NE(at, std::string::npos) << scrape.out;
+  EXPECT_GE(std::stoi(scrape.out.substr(at + series.size())), 1) << scrape.out;
+  EXPECT_NE(scrape.out.find("# TYPE skerrow_post_texts_undelivered_total counter\n"), std::string::npos);
 }
 
 // A 503 with Retry-After 0 waits one second and sends the same text again; a 404 then drops it
@@ -255,7 +352,8 @@ TEST_F(PostRun, RedirectsCarryTheStatisticsOnlyWhereTheRuleAllowsAndTheCredentia
     run.a = std::make_unique<Collector>(dir / "a", a_args);
     const fs::path config = dir / "post.json";
     std::ofstream(config) << fmt::format(
-        R"({{"url": "{}", "auth_secret": "{}", "initial_sleep_ms": 100{}}})", run.a->url(), kSecret,
+        R"({{"url": "{}", "auth_secret": "{}", "headers": {{"X-Api-Key": "k3y"}}, "initial_sleep_ms": 100{}}})",
+        run.a->url(), kSecret,
         row.a_pinned ? fmt::format(R"(, "tls_sha256": "{}")", pin) : std::string());
     const std::uint16_t base = testing::free_udp_port_range(1);
     run.server = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -273,13 +371,17 @@ TEST_F(PostRun, RedirectsCarryTheStatisticsOnlyWhereTheRuleAllowsAndTheCredentia
     EXPECT_EQ(err.find("drain timed out"), std::string::npos) << "every text is delivered in the end\n" << err;
     const auto a_requests = run.a->requests();
     ASSERT_FALSE(a_requests.empty());
-    for (const auto& r : a_requests) EXPECT_TRUE(has_authorization(r)) << r.dump();
+    for (const auto& r : a_requests) {
+      EXPECT_TRUE(has_authorization(r)) << r.dump();
+      EXPECT_TRUE(has_header(r, "X-Api-Key")) << r.dump();
+    }
     const auto b_requests = run.b->requests();
     if (row.printed.empty()) {
       EXPECT_EQ(err.find("post error"), std::string::npos) << err;
       // The redirected text, as it was sent to A, without the credentials.
       ASSERT_EQ(b_requests.size(), 1u);
       EXPECT_FALSE(has_authorization(b_requests[0])) << b_requests[0].dump();
+      EXPECT_FALSE(has_header(b_requests[0], "X-Api-Key")) << b_requests[0].dump();
       EXPECT_EQ(b_requests[0]["method"], "POST");
       EXPECT_EQ(b_requests[0]["body"], a_requests[0]["body"]);
       EXPECT_NE(b_requests[0]["body"].get<std::string>().find("\"tag\":\"srv\""), std::string::npos);

@@ -202,9 +202,9 @@ fi
 python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | grep -v '/$' | sort >"$work/zip.files"
 top=skerrow-$version-win64
 printf '%s\n' "$top/LICENSE.txt" "$top/README.md" "$top/bin/skerrow.exe" "$top/post-example.json" \
-  "$top/uPlot-LICENSE.txt" |
+  "$top/collector.py" "$top/uPlot-LICENSE.txt" |
   sort >"$work/zip.expected"
-check "the zip holds skerrow.exe, README, LICENSE and the example POST configuration" \
+check "the zip holds skerrow.exe, README, LICENSE, the example POST configuration and its collector" \
   same_files "$work/zip.expected" "$work/zip.files"
 python3 -m zipfile -e "$zip" "$work/zip"
 "$work/root/usr/bin/skerrow" --config >"$work/post-example.expected"
@@ -244,8 +244,8 @@ cp "$setup" "$drive/skerrow-setup.exe"
 win_run install "C:\\skerrow-setup.exe /S /PATH=all /D=$dir_win"
 rc=$?
 check "silent install (/S /PATH=all /D=) exits 0" same 0 "$rc"
-check "the installer put skerrow.exe, README, LICENSE, the example and the uninstaller in /D" \
-  bash -c 'cd "$1" && test -f bin/skerrow.exe -a -f README.md -a -f LICENSE.txt -a -f post-example.json -a -f Uninstall.exe' _ "$dir_unix"
+check "the installer put skerrow.exe, README, LICENSE, the example, its collector and the uninstaller in /D" \
+  bash -c 'cd "$1" && test -f bin/skerrow.exe -a -f README.md -a -f LICENSE.txt -a -f post-example.json -a -f collector.py -a -f Uninstall.exe' _ "$dir_unix"
 check "the installed skerrow.exe --version prints skerrow $version" \
   same "skerrow $version" "$(timeout -k 5 60 wine "$dir_win\\bin\\skerrow.exe" --version </dev/null 2>/dev/null | tr -d '\r')"
 check "Apps & Features entry: skerrow $version with an uninstaller" \

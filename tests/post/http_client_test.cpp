@@ -202,8 +202,21 @@ class HttpClientTest : public ::testing::Test {
 };
 
 const HeaderList kHeaders{{"Authorization", "Basic c2tlcnJvdzpzM2NyZXQ="},
+                          {"X-Api-Key", "k3y-Value"},
                           {"Content-Type", "application/json"},
                           {"X-Empty", ""}};
+
+// What another origin may see of kHeaders: the Content-Type, nothing configured.
+void expect_only_content_type(const nlohmann::json& request) {
+  bool content_type = false;
+  for (const auto& h : request["headers"]) {
+    EXPECT_NE(h[0], "Authorization") << request.dump();
+    EXPECT_NE(h[0], "X-Api-Key") << request.dump();
+    EXPECT_NE(h[0], "X-Empty") << request.dump();
+    content_type = content_type || (h[0] == "Content-Type" && h[1] == "application/json");
+  }
+  EXPECT_TRUE(content_type) << request.dump();
+}
 
 TEST_F(HttpClientTest, EachScriptedAnswerComesBackAsAResponseWithStatusRetryAfterAndBody) {
   struct Case {
@@ -288,6 +301,7 @@ TEST_F(HttpClientTest, BrokenAnswersAreOneErrorEachAndTheClientGoesOn) {
       {"garbage", "HTTP/0.9"},
       {"close", "transfer closed"},
       {"redirect-loop", "redirects"},
+      {"big-location=300000", "response headers too large"},
   };
   std::vector<std::string> script;
   for (const auto& c : cases) script.insert(script.end(), {c.step, "201"});
@@ -303,8 +317,9 @@ TEST_F(HttpClientTest, BrokenAnswersAreOneErrorEachAndTheClientGoesOn) {
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(next->status, 201);
   }
-  // garbage 1 + 201 1 + close 1 + 201 1 + the redirect loop: the first POST and 10 redirects + 201 1.
-  EXPECT_EQ(collector.requests(), 4u + 11u + 1u);
+  // garbage 1 + 201 1 + close 1 + 201 1 + the redirect loop: the first POST and 10 redirects + 201 1
+  // + the huge Location 1 + 201 1.
+  EXPECT_EQ(collector.requests(), 4u + 11u + 1u + 2u);
 }
 
 TEST_F(HttpClientTest, SlowCollectorTimesOutWithinTheLimitAndTheNextRequestWorks) {
@@ -362,7 +377,8 @@ TEST_F(HttpClientTest, PlainHttpInAnyLetterCaseWorksAndNeverStartsTls) {
 }
 
 // The redirect rule as a hostile collector tries it: collector A redirects, B is another origin.
-// The Basic credentials only ever reach A; B gets the statistics without them, or nothing at all.
+// The Basic credentials and the configured headers only ever reach A; B gets the statistics with
+// their Content-Type alone, or nothing at all.
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyByTheRuleAndCredentialsStayWithTheCollector) {
   Collector b(dir_ / "b", {});
   const std::string b_url = b.url();
@@ -372,8 +388,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyByTheRuleAndCredentialsStayWithTh
     std::vector<std::string> a_steps;   // what A answers, in order
     std::string error_part;             // empty: the attempt succeeds with `status`
     int status = 201;
-    std::vector<bool> a_auth;           // the Authorization header on each request A receives
-    int b_requests = 0;                 // each without Authorization and with the whole body
+    std::vector<bool> a_auth;           // the Authorization and X-Api-Key headers on each request A receives
+    int b_requests = 0;                 // each with the Content-Type alone and the whole body
   };
   const std::string a_placeholder = "A_PORT";
   const std::vector<Case> cases{
@@ -430,9 +446,13 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyByTheRuleAndCredentialsStayWithTh
       const auto& request = a_requests[a_seen + i];
       EXPECT_EQ(request["method"], "POST");
       EXPECT_EQ(request["body"], body);
-      bool auth = false;
-      for (const auto& h : request["headers"]) auth = auth || h[0] == "Authorization";
+      bool auth = false, key = false;
+      for (const auto& h : request["headers"]) {
+        auth = auth || h[0] == "Authorization";
+        key = key || h[0] == "X-Api-Key";
+      }
       EXPECT_EQ(auth, c.a_auth[i]) << request.dump();
+      EXPECT_EQ(key, c.a_auth[i]) << request.dump();
     }
     a_seen = a_requests.size();
     const auto b_requests = b.events("request");
@@ -440,7 +460,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyByTheRuleAndCredentialsStayWithTh
     for (std::size_t i = b_seen; i < b_requests.size(); ++i) {
       EXPECT_EQ(b_requests[i]["method"], "POST");
       EXPECT_EQ(b_requests[i]["body"], body);
-      for (const auto& h : b_requests[i]["headers"]) EXPECT_NE(h[0], "Authorization") << b_requests[i].dump();
+      expect_only_content_type(b_requests[i]);
     }
     b_seen = b_requests.size();
     if (c.b_requests == 0) EXPECT_EQ(b.connections(), b_connections) << "a refused redirect never connects";

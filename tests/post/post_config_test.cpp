@@ -131,6 +131,59 @@ TEST(PostConfigParse, ChecksInOrder) {
   }
 }
 
+// What the HTTP client would obey or mangle is refused at start-up, not skipped or sent: a URL that
+// a NUL would cut short or a line end would split, a header that frames the request, a header the
+// client could not send as written. The messages name the header or the offset, never a value.
+TEST(PostConfigParse, UrlsAndHeadersThatCannotBeSentAsWrittenAreRefused) {
+  const struct {
+    std::string text;
+    std::string error;  // "ok" when accepted
+  } cases[] = {
+      {R"({"url": "http://c/a\r\nX-Injected: 1"})",
+       "invalid POST config: url must not contain spaces or control characters (byte 0x0d at offset 10)"},
+      {R"({"url": "http://c/\u0000.evil"})",
+       "invalid POST config: url must not contain spaces or control characters (byte 0x00 at offset 9)"},
+      {R"({"url": "http://c/a b"})",
+       "invalid POST config: url must not contain spaces or control characters (byte 0x20 at offset 10)"},
+      {R"({"url": "http://c/\u007f"})",
+       "invalid POST config: url must not contain spaces or control characters (byte 0x7f at offset 9)"},
+      {R"({"url": "http://c/", "headers": {"Content-Length": "5"}})",
+       "invalid POST config: header `Content-Length` cannot be configured: the HTTP client sets it"},
+      {R"({"url": "http://c/", "headers": {"host": "other"}})",
+       "invalid POST config: header `host` cannot be configured: the HTTP client sets it"},
+      {R"({"url": "http://c/", "headers": {"Transfer-Encoding": "chunked"}})",
+       "invalid POST config: header `Transfer-Encoding` cannot be configured: the HTTP client sets it"},
+      {R"({"url": "http://c/", "headers": {"CONNECTION": "close"}})",
+       "invalid POST config: header `CONNECTION` cannot be configured: the HTTP client sets it"},
+      {R"({"url": "http://c/", "headers": {"Expect": "100-continue"}})",
+       "invalid POST config: header `Expect` cannot be configured: the HTTP client sets it"},
+      {R"({"url": "http://c/", "headers": {"X-Api-Key": "k3y\r\nX-Injected: 1"}})",
+       "invalid POST config: header `X-Api-Key` has a control character in its value (byte 0x0d at offset 3)"},
+      {R"({"url": "http://c/", "headers": {"X-Api-Key": "k3y\n"}})",
+       "invalid POST config: header `X-Api-Key` has a control character in its value (byte 0x0a at offset 3)"},
+      {R"({"url": "http://c/", "headers": {"X-Api-Key": "\u0000k3y"}})",
+       "invalid POST config: header `X-Api-Key` has a control character in its value (byte 0x00 at offset 0)"},
+      {R"({"url": "http://c/", "headers": {"X-Api\r\nKey": "v"}})",
+       "invalid POST config: header name `X-Api\\x0d\\x0aKey` is not a valid HTTP header name"},
+      {R"({"url": "http://c/", "headers": {"Bad Name": "v"}})",
+       "invalid POST config: header name `Bad Name` is not a valid HTTP header name"},
+      {R"({"url": "http://c/", "headers": {"": "v"}})",
+       "invalid POST config: header name `` is not a valid HTTP header name"},
+      // Checked in name order: the same file gives the same message every time.
+      {R"({"url": "http://c/", "headers": {"Zz": "\n", "Host": "h", "Aa": "\t"}})",
+       "invalid POST config: header `Host` cannot be configured: the HTTP client sets it"},
+      // What may be sent stays allowed: a tab in a value, an empty value, an Authorization, UTF-8.
+      {R"({"url": "http://c/p?q=1", "headers": {"X-Tab": "a\tb", "X-Empty": "", "Authorization": "Bearer t",
+           "X-Site": "K\u00f6ln", "Content-Type": "application/json"}})",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(c.text), c.error);
+    EXPECT_EQ(c.error.find("k3y"), std::string::npos) << "a value is never shown";
+  }
+}
+
 // Errors found while mapping the object: exact texts, with the line and column of the value or
 // key they are about (the closing brace for a missing member).
 TEST(PostConfigParse, ReaderErrorsNameLineAndColumn) {

@@ -20,7 +20,7 @@ TEST(CheckRedirect, HttpsCollectorNeverFallsBackToHttpAndKeepsCredentialsOnItsOw
     RedirectTarget target;
     int followed;
     std::string error;  // empty: followed
-    bool with_credentials;
+    bool to_collector;
   };
   const std::vector<Case> cases{
       {to("https", "collector.EXAMPLE", 443), 0, "", true},   // host names compare without case
@@ -39,7 +39,7 @@ TEST(CheckRedirect, HttpsCollectorNeverFallsBackToHttpAndKeepsCredentialsOnItsOw
     auto hop = check_redirect(https, 307, c.followed, c.target);
     if (c.error.empty()) {
       ASSERT_TRUE(hop.ok()) << hop.error();
-      EXPECT_EQ(hop->with_credentials, c.with_credentials);
+      EXPECT_EQ(hop->to_collector, c.to_collector);
     } else {
       ASSERT_FALSE(hop.ok());
       EXPECT_EQ(hop.error(), c.error);

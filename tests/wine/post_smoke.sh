@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows build's POST redirects and pin under Wine. Collector A redirects the
 # first text of a short server run to collector B (another port, another host name, another
-# scheme); B must get the statistics without the Basic credentials, or nothing at all, and the run
-# prints one retry line for a refused redirect. Then a collector whose certificate does not match
-# the pin: the error names both digests and no body byte reaches it. (Wine writes the request head
-# although the sending-request callback closed the request; Windows sends nothing.)
+# scheme); B must get the statistics without the Basic credentials and the configured header, or
+# nothing at all, and the run prints one retry line for a refused redirect. Then the pin with
+# credentials set: a collector whose certificate does not match never sees the credentials, the
+# configured header or a body byte, and the error names both digests (Wine writes a request head
+# although the sending-request callback closed the request: only the HEAD that checks a new
+# connection goes out there); a matching collector gets every text with them, each POST on a
+# connection a HEAD has checked, also when the collector drops the checked connection once.
 # Usage: tests/wine/post_smoke.sh path/to/skerrow.exe
 set -u
 
@@ -68,6 +71,8 @@ for row in "${rows[@]}"; do
   if [[ $b_scheme == https ]]; then start_collector "$name.b" "${tls[@]}"; else start_collector "$name.b"; fi
 done
 start_collector mismatch --tls "$work/other-cert.pem" "$work/other-key.pem"
+start_collector matched "${tls[@]}"
+start_collector dropped "${tls[@]}" --close-after-head 1
 for row in "${rows[@]}"; do
   read -r name a_scheme status b_scheme b_host <<<"$row"
   b_url="$b_scheme://$b_host:$(port_of "$name.b")/api/v1/collect"
@@ -78,7 +83,7 @@ for row in "${rows[@]}"; do
   fi
 done
 config() {  # config NAME SCHEME PORT EXTRA
-  printf '{"url": "%s://127.0.0.1:%s/api/v1/collect", "auth_secret": "s3cret", "initial_sleep_ms": 100%s}\n' \
+  printf '{"url": "%s://127.0.0.1:%s/api/v1/collect", "auth_secret": "s3cret", "headers": {"X-Api-Key": "k3y"}, "initial_sleep_ms": 100%s}\n' \
     "$2" "$3" "$4" >"$work/$1.json"
 }
 runs=()
@@ -98,20 +103,30 @@ config mismatch https "$(port_of mismatch)" ", \"tls_sha256\": \"$pin\""
 run mismatch --server --key 5 --base-port $base -n 1 --duration 1 -o json --tag wine \
   --config "$(winepath -w "$work/mismatch.json" 2>/dev/null)" 127.0.0.1 &
 runs+=($!)
+# Collectors with the pinned certificate: one that keeps its connections, one that drops the first
+# connection a HEAD has checked.
+for name in matched dropped; do
+  base=$((base + 10))
+  config "$name" https "$(port_of "$name")" ", \"tls_sha256\": \"$pin\""
+  run "$name" --server --key 5 --base-port $base -n 1 --duration 2 -o json --tag wine \
+    --config "$(winepath -w "$work/$name.json" 2>/dev/null)" 127.0.0.1 &
+  runs+=($!)
+done
 for job in "${runs[@]}"; do wait "$job"; done
 stop_collectors
 
 requests() { grep -c '"event": "request"' "$work/$1" 2>/dev/null || true; }
-no_auth() { ! grep -qF 'Authorization' "$work/$1"; }
+no_auth() { ! grep -qE 'Authorization|X-Api-Key' "$work/$1"; }
 
 check "307 to another port: the run exits 0" test "$(cat "$work/port.rc")" = 0
 check "307 to another port: B receives the text" grep -qF '\"tag\":\"wine\"' "$work/port.b.record"
-check "307 to another port: B gets no Authorization" no_auth port.b.record
+check "307 to another port: B gets no Authorization and no configured header" no_auth port.b.record
 check "307 to another port: A gets the Basic credentials" grep -qF 'Basic c2tlcnJvdzpzM2NyZXQ=' "$work/port.a.record"
+check "307 to another port: A gets the configured header" grep -qF '"X-Api-Key", "k3y"' "$work/port.a.record"
 check "307 to another port: nothing printed about it" bash -c "! grep -q 'post error' '$work/port.err'"
 
 check "308 to another host name: B receives the text" grep -qF '\"tag\":\"wine\"' "$work/host.b.record"
-check "308 to another host name: B gets no Authorization" no_auth host.b.record
+check "308 to another host name: B gets no Authorization and no configured header" no_auth host.b.record
 
 check "302 from http to https: refused, one retry line" \
   grep -qF "post error: request failed: redirect (HTTP 302 Found) to https://127.0.0.1:" "$work/tls.err"
@@ -130,9 +145,41 @@ check "pin mismatch: no body byte reaches the server" python3 -c '
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
 sys.exit(1 if any(e["event"] == "request" and e["body_base64"] for e in events) else 0)' "$work/mismatch.record"
+check "pin mismatch: neither the credentials nor the configured header reach the server" no_auth mismatch.record
 check "pin mismatch: the secret is never printed" bash -c "! grep -qF s3cret '$work/mismatch.err'"
 # What Windows would not send and Wine does: the request heads that reached the mismatched server.
-echo "# under Wine, request heads written to the mismatched server: $(grep -c '"event": "head"' "$work/mismatch.record")"
+echo "# under Wine, request heads written to the mismatched server: $(grep -c '"event": "head"' "$work/mismatch.record")" \
+  "($(grep -c '"method": "HEAD"' "$work/mismatch.record") of them the HEAD that checks a connection)"
+
+# Every POST with the credentials and the configured header, each on a connection where a HEAD
+# without them came first; a head without them (a request stopped on a new connection) has no body.
+checked_posts() {
+  python3 -c '
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+checked, posts = set(), 0
+for e in events:
+    names = [h[0] for h in e.get("headers", [])]
+    secret = "Authorization" in names or "X-Api-Key" in names
+    if e["event"] == "head" and e["method"] == "HEAD":
+        if secret: sys.exit("a HEAD with secrets")
+        checked.add(e["connection"])
+    elif e["event"] == "request":
+        if not secret:
+            if e["body_base64"]: sys.exit("a body without the credentials")
+            continue
+        if e["connection"] not in checked: sys.exit("secrets on an unchecked connection")
+        if "\"tag\":\"wine\"" not in e["body"]: sys.exit("no statistics")
+        posts += 1
+sys.exit(0 if posts >= int(sys.argv[2]) else "only %d posts" % posts)' "$work/$1" "$2"
+}
+check "pin match: the run exits 0" test "$(cat "$work/matched.rc")" = 0
+check "pin match: every text arrives with the credentials on a checked connection" checked_posts matched.record 2
+check "pin match: nothing printed about it" bash -c "! grep -q 'post error' '$work/matched.err'"
+check "pin match, checked connection dropped once: the run exits 0" test "$(cat "$work/dropped.rc")" = 0
+check "pin match, checked connection dropped once: secrets only on checked connections" checked_posts dropped.record 2
+check "pin match, checked connection dropped once: nothing printed about it" \
+  bash -c "! grep -q 'post error' '$work/dropped.err'"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
