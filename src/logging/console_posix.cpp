@@ -76,9 +76,15 @@ void init_console() {
       ::close(null_fd);
     }
   }
-  // A reader that went away (`| head`) must fail the write, which is then dropped, rather than end
-  // the process in the middle of a run.
+  // No write may stop or end the process in the middle of a run; each fails instead, and the
+  // output writer counts the line:
+  // - a reader that went away (`| head`): SIGPIPE;
+  // - a background job writing to a terminal set to `stty tostop`: SIGTTOU would stop every thread
+  //   (sessions, endpoint, all); ignored, the terminal takes the write;
+  // - a file-size limit (`ulimit -f`) reached by the log file: SIGXFSZ.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace skerrow
