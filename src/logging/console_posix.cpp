@@ -29,11 +29,11 @@ void cut_back(int fd, std::size_t written) {
 // Descriptors 1 and 2 are what the log file's dup2 replaces, so writing to them by number always
 // reaches the current target. The text's descriptor is pinned (duplicated) first, so that a
 // rotation between two parts of one text cannot split it over two files, and a failed text is cut
-// back in the file it was written to. One write call per text; the loop only finishes a partial
-// write (a full pipe).
+// back in the file it was written to. A process out of descriptors writes unpinned rather than
+// not at all. One write call per text; the loop only finishes a partial write (a full pipe).
 Status write_all(int stream_fd, std::string_view text) {
-  int fd = ::fcntl(stream_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (fd < 0) return errno_status(errno);
+  const int pinned = ::fcntl(stream_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int fd = pinned >= 0 ? pinned : stream_fd;
   const char* p = text.data();
   std::size_t left = text.size();
   int failure = 0;
@@ -52,7 +52,7 @@ Status write_all(int stream_fd, std::string_view text) {
     left -= static_cast<std::size_t>(n);
   }
   if (failure != 0 && left < text.size()) cut_back(fd, text.size() - left);
-  ::close(fd);
+  if (pinned >= 0) ::close(pinned);
   return failure == 0 ? ok_status() : errno_status(failure);
 }
 
