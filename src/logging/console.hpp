@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "runtime/result.hpp"
+
 namespace skerrow {
 
 enum class OutputStream { out, err };
@@ -15,10 +17,18 @@ enum class OutputStream { out, err };
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
-// Writes now, blocking as long as the stream blocks; a failed write drops the text.
-void write_console(OutputStream stream, std::string_view text);
+// Writes now, blocking as long as the stream blocks. A write that fails (a full disk, a reader
+// that went away) gives the system's error, and leaves no part of the text in a file that it
+// could cut back: a line is written whole or not at all.
+Status write_console(OutputStream stream, std::string_view text);
 
-// Puts standard output and standard error in binary mode (Windows turns "\n" into "\r\n" otherwise).
+// Whether standard error is a terminal (a console on Windows): only there do colour codes belong.
+bool stderr_is_terminal();
+
+// Makes the standard streams safe to write from a run that nobody may be reading: on Windows
+// binary mode (the C runtime turns "\n" into "\r\n" otherwise); on POSIX no write may stop or end
+// the process (a background job on a `stty tostop` terminal, a reader that went away, a file-size
+// limit).
 void init_console();
 
 }  // namespace skerrow

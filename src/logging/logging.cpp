@@ -261,8 +261,9 @@ std::string format_json(const LogEvent& e, std::chrono::system_clock::time_point
 void init_logging(OutputFormat format) {
   const char* directives = std::getenv(kFilterVariable.data());
   const char* no_colour = std::getenv("NO_COLOR");
-  auto* logger = new Logger{directives ? LogFilter::parse(directives) : LogFilter::parse("info"),
-                            format, !(no_colour && *no_colour)};
+  // Colour codes belong on a terminal only: in a file or a pipe (`2> err.txt`) they are noise.
+  const bool colour = !(no_colour && *no_colour) && stderr_is_terminal();
+  auto* logger = new Logger{directives ? LogFilter::parse(directives) : LogFilter::parse("info"), format, colour};
   const Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
     delete logger;

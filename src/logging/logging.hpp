@@ -72,7 +72,8 @@ std::string format_pretty(const LogEvent& e, std::chrono::system_clock::time_poi
 std::string format_json(const LogEvent& e, std::chrono::system_clock::time_point t);
 
 // Installs the process-wide logger: filter from SKERROW_LOG ("info" when unset), writer standard
-// error, the given format, colours unless NO_COLOR is set to a non-empty value. Once per process.
+// error, the given format, colours when standard error is a terminal (a console on Windows) and
+// NO_COLOR is not set to a non-empty value. Once per process.
 void init_logging(OutputFormat format);
 
 // False until init_logging has run, so that events before it are dropped.

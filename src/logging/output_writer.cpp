@@ -24,7 +24,7 @@ void route(OutputStream stream, LineClass cls, std::string_view text) {
   if (OutputWriter* writer = g_writer.load(std::memory_order_acquire)) {
     writer->write(stream, cls, std::string(text));
   } else {
-    write_console(stream, text);
+    (void)write_console(stream, text);  // before the writer: nobody to count a failure
   }
 }
 
@@ -34,6 +34,17 @@ std::string dropped_lines_text(std::uint64_t diagnostic, std::uint64_t statistic
   if (statistics == 0) return fmt::format("Warning: output blocked: {} log lines dropped\n", diagnostic);
   return fmt::format("Warning: output blocked: {} log lines and {} statistics lines dropped\n", diagnostic,
                      statistics);
+}
+
+std::string failed_lines_text(std::uint64_t diagnostic, std::uint64_t statistics, std::string_view reason) {
+  if (statistics == 0) {
+    return fmt::format("Warning: output failed: {} log lines could not be written: {}\n", diagnostic, reason);
+  }
+  if (diagnostic == 0) {
+    return fmt::format("Warning: output failed: {} statistics lines could not be written: {}\n", statistics, reason);
+  }
+  return fmt::format("Warning: output failed: {} log lines and {} statistics lines could not be written: {}\n",
+                     diagnostic, statistics, reason);
 }
 
 OutputWriter::OutputWriter(Sink sink, OutputLimits limits, std::function<void()> every_second)
@@ -81,6 +92,33 @@ bool OutputWriter::flush(Clock::time_point deadline) {
   });
 }
 
+void OutputWriter::write_unlocked(std::unique_lock<std::mutex>& lock, const Line& line) {
+  lock.unlock();
+  const Status written = sink_(line.stream, line.text);
+  lock.lock();
+  bool& stream_failed = line.stream == OutputStream::out ? failures_.out : failures_.err;
+  if (!written) {
+    ++(line.cls == LineClass::statistics ? failures_.statistics : failures_.diagnostic);
+    stream_failed = true;
+    failures_.reason = written.error();
+  } else if (stream_failed) {
+    report_failures(lock);  // the stream works again
+  }
+}
+
+void OutputWriter::report_failures(std::unique_lock<std::mutex>& lock) {
+  const std::string text = failed_lines_text(failures_.diagnostic, failures_.statistics, failures_.reason);
+  lock.unlock();
+  const Status written = sink_(OutputStream::err, text);
+  lock.lock();
+  if (written) {
+    failures_ = Failures{};
+  } else {
+    failures_.err = true;  // the report itself is not a lost line: it is tried again
+    failures_.reason = written.error();
+  }
+}
+
 void OutputWriter::run() {
   auto next_tick = Clock::now() + kTick;
   std::unique_lock lock(mutex_);
@@ -95,25 +133,31 @@ void OutputWriter::run() {
         every_second_();
         lock.lock();
       }
+      // Standard error failed and nothing else may come to show that it works again.
+      if (failures_.err) report_failures(lock);
     }
     if (!queue_.empty()) {
       Line line = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes(line.cls) -= line.text.size();
-      lock.unlock();
-      sink_(line.stream, line.text);
-      lock.lock();
+      write_unlocked(lock, line);
       ++written_count_;
     }
     // The output moved again: say what was lost while it stood, where the first loss happened
-    // (after the last line queued before it).
+    // (after the last line queued before it). Should that line fail too, its lines join the
+    // failed ones, reported once writing works.
     if ((dropped_stats_ != 0 || dropped_diag_ != 0) && written_count_ >= drop_mark_) {
-      const std::string text = dropped_lines_text(dropped_diag_, dropped_stats_);
+      const Line text{OutputStream::err, LineClass::diagnostic, dropped_lines_text(dropped_diag_, dropped_stats_)};
+      const std::uint64_t diag = dropped_diag_;
+      const std::uint64_t stats = dropped_stats_;
       dropped_diag_ = 0;
       dropped_stats_ = 0;
-      lock.unlock();
-      sink_(OutputStream::err, text);
-      lock.lock();
+      const std::uint64_t failed_before = failures_.diagnostic;
+      write_unlocked(lock, text);
+      if (failures_.diagnostic != failed_before) {  // it failed: count the lines it stood for
+        failures_.diagnostic = failed_before + diag;
+        failures_.statistics += stats;
+      }
     }
     written_.notify_all();
     if (stopping_ && queue_.empty()) return;

@@ -3,7 +3,10 @@
 // console, pipe or disk never blocks the thread that produced the line. Lines are written whole and
 // in the order in which they were queued. While the output is blocked and a class's bound is
 // reached, new lines of that class are dropped and counted; once the output moves again one
-// "Warning: output blocked: ..." line on standard error says how many were dropped.
+// "Warning: output blocked: ..." line on standard error says how many were dropped. A line whose
+// write fails (a full disk, a reader that went away) is counted too; once a write to that stream
+// works again, one "Warning: output failed: ..." line on standard error says how many were lost
+// and why.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "logging/console.hpp"
+#include "runtime/result.hpp"
 
 namespace skerrow {
 
@@ -34,11 +38,13 @@ inline constexpr OutputLimits kOutputLimits{4u << 20, 1u << 20};
 
 class OutputWriter {
  public:
-  // Writes one whole text to a stream; may block as long as the stream does.
-  using Sink = std::function<void(OutputStream, std::string_view)>;
+  // Writes one whole text to a stream, or none of it and gives the error; may block as long as
+  // the stream does.
+  using Sink = std::function<Status(OutputStream, std::string_view)>;
 
   // `every_second` runs on the writer thread about once a second (never while a line is being
-  // written, and not at all while the sink blocks).
+  // written, and not at all while the sink blocks). On the same tick the writer tries again to
+  // report lines lost to a failing standard error.
   explicit OutputWriter(Sink sink, OutputLimits limits = kOutputLimits, std::function<void()> every_second = {});
   // Stops the thread once everything queued is written (tests only: the program's writer lives
   // until the process ends).
@@ -63,7 +69,20 @@ class OutputWriter {
     std::string text;
   };
 
+  // Lines whose write failed and that no "output failed" line has reported yet; only the writer
+  // thread touches them.
+  struct Failures {
+    std::uint64_t diagnostic = 0;
+    std::uint64_t statistics = 0;
+    bool out = false;  // a write to this stream failed since the last report
+    bool err = false;
+    std::string reason;  // the latest error
+  };
+
   void run();
+  // With the lock held on entry and exit; unlocked while the sink writes.
+  void write_unlocked(std::unique_lock<std::mutex>& lock, const Line& line);
+  void report_failures(std::unique_lock<std::mutex>& lock);
   std::size_t& queued_bytes(LineClass cls) { return cls == LineClass::statistics ? stats_bytes_ : diag_bytes_; }
 
   const Sink sink_;
@@ -82,11 +101,15 @@ class OutputWriter {
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
   bool stopping_ = false;
+  Failures failures_;
   std::thread thread_;
 };
 
 // The dropped-lines line, for example "Warning: output blocked: 1234 log lines dropped\n".
 std::string dropped_lines_text(std::uint64_t diagnostic, std::uint64_t statistics);
+// The failed-lines line, for example "Warning: output failed: 12 log lines and 3 statistics lines
+// could not be written: No space left on device (os error 28)\n".
+std::string failed_lines_text(std::uint64_t diagnostic, std::uint64_t statistics, std::string_view reason);
 
 // The process's writer, over the console's standard streams. Started once by the entry point,
 // after the log file's redirection and before the runtime's threads; until then (and when the

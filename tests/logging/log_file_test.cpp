@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "logging/output_writer.hpp"
 
 namespace skerrow {
 namespace {
@@ -345,6 +348,73 @@ TEST_F(LogFileTest, ConcurrentWritersAcrossRotations) {
   }
   EXPECT_EQ(next, expected_count);
   EXPECT_GE(files_with_lines, 2) << "no rotation happened while the writers ran";
+}
+
+// A disk that fills up under the log file, a rotation while it is full, and space that comes back:
+// a real 64 KiB tmpfs, mounted in a mount namespace of the child's own (root only). Every line is
+// either whole in a file or counted in the "output failed" line that follows once writing works;
+// no file ends inside a line.
+TEST_F(LogFileTest, FullDiskLosesWholeLinesAndSaysSoWhenSpaceComesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path disk = dir_ / "disk";
+  const fs::path copies = dir_ / "copies";
+  fs::create_directories(disk);
+  fs::create_directories(copies);
+  const fs::path p = disk / "skerrow.log";
+  constexpr int kFilling = 300;  // about 30 KB, of which 16 KiB fit
+  constexpr int kWhileFull = 40;
+  constexpr int kAfter = 10;
+  // Lines of 97 bytes: a page boundary falls inside a line, so the line that meets the full disk
+  // is written in part first.
+  auto line = [](int i) { return fmt::format("line {:04} {}\n", i, std::string(86, i % 2 ? 's' : 'd')); };
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0) std::_Exit(10);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) std::_Exit(11);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(12);
+        // 48 KiB of the 64 taken: the log file has four pages.
+        write_file(disk / "filler", std::string(48 * 1024, 'f'));
+        auto file = LogFile::open(p.string());
+        if (!file) std::_Exit(2);
+        OutputWriter writer(write_console);
+        writer.start();
+        auto queue = [&](int from, int to) {
+          for (int i = from; i < to; ++i) {
+            const bool stats = i % 2 == 1;
+            writer.write(stats ? OutputStream::out : OutputStream::err, stats ? LineClass::statistics : LineClass::diagnostic,
+                         line(i));
+          }
+          if (!writer.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10))) std::_Exit(3);
+        };
+        queue(0, kFilling);
+        file->rotation_round(1);  // P moves to P.1; the new P is on a disk that is still full
+        queue(kFilling, kFilling + kWhileFull);
+        fs::remove(disk / "filler");  // space comes back
+        queue(kFilling + kWhileFull, kFilling + kWhileFull + kAfter);
+        for (const char* name : {"skerrow.log", "skerrow.log.1"}) fs::copy_file(disk / name, copies / name);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string old_file = read_file(copies / "skerrow.log.1").value_or("<missing>");
+  const std::string live = read_file(copies / "skerrow.log").value_or("<missing>");
+  // The rotated file: the lines that fitted, each whole, and nothing after them.
+  int fitted = 0;
+  while (old_file.size() > static_cast<std::size_t>(fitted) * 97 && old_file.compare(fitted * 97, 97, line(fitted)) == 0) ++fitted;
+  EXPECT_GT(fitted, 100);
+  EXPECT_EQ(old_file.size(), static_cast<std::size_t>(fitted) * 97) << "a torn line at the end: "
+                                                                    << old_file.substr(static_cast<std::size_t>(fitted) * 97);
+  // The live file: the first line that worked, what was lost (the rest of the filling and
+  // everything while full), then the remaining lines.
+  const int first = kFilling + kWhileFull;
+  int lost_log = 0, lost_stats = 0;
+  for (int i = fitted; i < first; ++i) ++(i % 2 ? lost_stats : lost_log);
+  std::string expected = line(first) +
+                         fmt::format("Warning: output failed: {} log lines and {} statistics lines could not be written: "
+                                     "No space left on device (os error 28)\n",
+                                     lost_log, lost_stats);
+  for (int i = first + 1; i < first + kAfter; ++i) expected += line(i);
+  EXPECT_EQ(live, expected);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -138,18 +142,37 @@ class LoggerProcess : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // With `terminal`, standard error is a pseudo-terminal (raw: no line-end translation) whose
+  // output the child copies into the file at the end.
   std::string run(OutputFormat format, const char* filter, const char* no_colour,
-                  const std::function<void()>& emit) {
+                  const std::function<void()>& emit, bool terminal = false) {
     std::filesystem::remove_all(dir_);
     const std::string path = (dir_ / "out.log").string();
     EXPECT_EXIT(
         {
           if (!LogFile::open(path)) std::_Exit(2);
+          int master = -1;
+          if (terminal) {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(3);
+            const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+            termios raw{};
+            if (slave < 0 || ::tcgetattr(slave, &raw) != 0) std::_Exit(4);
+            ::cfmakeraw(&raw);
+            if (::tcsetattr(slave, TCSANOW, &raw) != 0 || ::dup2(slave, STDERR_FILENO) < 0) std::_Exit(5);
+          }
           filter ? setenv("SKERROW_LOG", filter, 1) : unsetenv("SKERROW_LOG");
           no_colour ? setenv("NO_COLOR", no_colour, 1) : unsetenv("NO_COLOR");
           log_event(Level::error, kTargetMain, "before init");
           init_logging(format);
           emit();
+          if (terminal) {
+            ::fcntl(master, F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+              if (::write(STDOUT_FILENO, buf, static_cast<std::size_t>(n)) != n) std::_Exit(6);
+            }
+          }
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -178,20 +201,27 @@ TEST_F(LoggerProcess, JsonWithDefaultFilter) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(LoggerProcess, PrettyFollowsFilterAndNoColor) {
+// Colour only on a terminal, and never with NO_COLOR set to something: a file (`2> err.txt`)
+// gets none.
+TEST_F(LoggerProcess, PrettyFollowsFilterNoColorAndTheTerminal) {
   struct Case {
     const char* filter;
     const char* no_colour;
+    bool terminal;
     bool coloured;
   };
-  for (const Case& c : {Case{"skerrow::client=trace", nullptr, true}, Case{"skerrow::client=trace", "1", false},
-                        Case{"skerrow::client=trace", "", true}}) {
-    auto out = run(OutputFormat::pretty, c.filter, c.no_colour, [] {
-      log_event(Level::trace, kTargetClient, "client trace");
-      log_event(Level::debug, kTargetMain, "main debug");
-      log_event(Level::info, kTargetMain, "main info");
-    });
-    SCOPED_TRACE(c.no_colour ? c.no_colour : "NO_COLOR unset");
+  for (const Case& c : {Case{"skerrow::client=trace", nullptr, true, true}, Case{"skerrow::client=trace", "1", true, false},
+                        Case{"skerrow::client=trace", "", true, true}, Case{"skerrow::client=trace", nullptr, false, false},
+                        Case{"skerrow::client=trace", "", false, false}}) {
+    auto out = run(
+        OutputFormat::pretty, c.filter, c.no_colour,
+        [] {
+          log_event(Level::trace, kTargetClient, "client trace");
+          log_event(Level::debug, kTargetMain, "main debug");
+          log_event(Level::info, kTargetMain, "main info");
+        },
+        c.terminal);
+    SCOPED_TRACE(std::string(c.no_colour ? c.no_colour : "NO_COLOR unset") + (c.terminal ? ", terminal" : ", file"));
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << out;
     auto lines = lines_of(strip_colour(out));
     ASSERT_EQ(lines.size(), 2u) << out;

@@ -40,6 +40,7 @@ class GateSink {
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
       written_.push_back({stream, std::string(text)});
+      return ok_status();
     };
   }
   void shut() {
@@ -148,6 +149,92 @@ TEST(OutputWriter, EverySecondRunsOnTheWriterThread) {
   EXPECT_FALSE(on_test_thread.load());
 }
 
+// A sink whose streams can fail, as a full disk or a reader that went away fails a write: a text
+// written to a failing stream is refused whole.
+class FailingSink {
+ public:
+  OutputWriter::Sink sink() {
+    return [this](OutputStream stream, std::string_view text) -> Status {
+      std::lock_guard guard(mutex_);
+      if ((stream == OutputStream::out ? out_fails_ : err_fails_)) return Error{"No space left on device (os error 28)"};
+      written_.push_back({stream, std::string(text)});
+      return ok_status();
+    };
+  }
+  void fail(bool out, bool err) {
+    std::lock_guard guard(mutex_);
+    out_fails_ = out;
+    err_fails_ = err;
+  }
+  std::vector<Written> written() {
+    std::lock_guard guard(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool out_fails_ = false;
+  bool err_fails_ = false;
+  std::vector<Written> written_;
+};
+
+// Lines whose write failed are counted and reported once a write to the stream that failed works
+// again (or, for standard error, on the writer's next tick), never while it still fails.
+TEST(OutputWriter, FailedWritesAreCountedAndReportedOnceTheStreamWorks) {
+  struct Case {
+    const char* name;
+    bool out_fails, err_fails;
+    const char* during;  // lines while failing: "s" statistics (out), "d" diagnostic (err)
+    bool recovers;
+    const char* after;   // lines after the failure ends (or not)
+    std::vector<std::string> expected;  // everything written, in order
+  };
+  const std::string report_both =
+      "Warning: output failed: 2 log lines and 1 statistics lines could not be written: No space left on device (os error 28)\n";
+  const Case cases[] = {
+      {"both streams in one file on a full disk: reported after the first line that works", true, true, "dsd", true,
+       "sd", {"s3\n", report_both, "d4\n"}},
+      {"a reader gone from standard output is never reported while it stays gone", true, false, "sdsd", false, "d",
+       {"d1\n", "d3\n", "d4\n"}},
+      {"standard error works again with nothing left to write: the tick reports it", false, true, "dsd", true, "",
+       {"s1\n", "Warning: output failed: 2 log lines could not be written: No space left on device (os error 28)\n"}},
+      {"statistics that failed alone are reported on standard error once standard output works", true, false, "ss",
+       true, "s", {"s2\n", "Warning: output failed: 2 statistics lines could not be written: No space left on device (os error 28)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSink sink;
+    OutputWriter writer(sink.sink(), kOutputLimits, [] {});
+    writer.start();
+    int n = 0;
+    auto queue = [&](const char* lines) {
+      for (const char* l = lines; *l; ++l) {
+        const bool stats = *l == 's';
+        writer.write(stats ? OutputStream::out : OutputStream::err, stats ? LineClass::statistics : LineClass::diagnostic,
+                     std::string(1, *l) + std::to_string(n++) + "\n");
+      }
+      ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+    };
+    sink.fail(c.out_fails, c.err_fails);
+    queue(c.during);
+    if (c.recovers) sink.fail(false, false);
+    queue(c.after);
+    auto texts = [&] {
+      std::vector<std::string> got;
+      for (const Written& w : sink.written()) got.push_back(w.text);
+      return got;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (texts().size() < c.expected.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    // A report that must not come has had more than a tick to come.
+    if (!c.recovers) std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(texts(), c.expected);
+    for (const Written& w : sink.written()) {
+      EXPECT_EQ(w.stream, w.text.starts_with("s") ? OutputStream::out : OutputStream::err) << w.text;
+    }
+  }
+}
+
 // Producers on several threads hand lines to a writer whose sink is slow and stalls now and then:
 // each producer's accepted lines come out whole, once each and in its order, and what was written
 // plus what the dropped-lines lines count is exactly what was offered.
@@ -172,6 +259,7 @@ TEST(OutputWriterStress, ManyProducersSlowSink) {
         } else {
           written.emplace_back(text);
         }
+        return ok_status();
       },
       OutputLimits{2000, 1000}, [] {});
   writer.start();

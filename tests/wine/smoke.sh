@@ -83,6 +83,16 @@ run server_json --server --key 1 --duration 1 --base-port 39000 -n 1 --log-forma
 check "a server run logs skerrow starting (json)" has server_json.err '"message":"skerrow starting"'
 check "log lines end with a bare line feed" no_cr server_json.err
 
+# Colour codes only on a console: standard error through a pipe or into a file gets none, even
+# without NO_COLOR.
+no_esc() { ! grep -q $'\x1b' "$work/$1"; }
+NO_COLOR= run server_pipe --server --key 1 --duration 1 --base-port 39000 -n 1 127.0.0.1
+check "no colour codes through a pipe" no_esc server_pipe.err
+NO_COLOR= timeout -k 5 60 wine "$exe" --server --key 1 --duration 1 --base-port 39000 -n 1 127.0.0.1 \
+  </dev/null >/dev/null 2>"$work/server_file.err"
+check "a log line reaches a file" has server_file.err "skerrow starting"
+check "no colour codes in a file" no_esc server_file.err
+
 # A server under Wine echoes a datagram sent from Linux, then ends after its duration with the
 # final report.
 port=39100
