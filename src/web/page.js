@@ -107,6 +107,7 @@
   }
 
   // One snapshot onto the series. `fresh`: it is the run's first, so its totals are its interval.
+  // A report's rows (they say how many snapshots they cover) carry their interval sums.
   function ingest(o, fresh) {
     var role = roleOf(o);
     if (!role) return;
@@ -115,20 +116,23 @@
     var p = st.prev;
     if (p && num(o, "uptime_ms") < num(p, "uptime_ms")) p = ZERO;  // a later run in the same recording
     if (!p && fresh) p = ZERO;
+    var given = typeof o.covers === "number";
     var c = st.cols;
     st.x.push(timeOf(o));
     if (role === "client") {
       c.max.push(rtt(o.rtt_max_ns)); c.p99.push(rtt(o.rtt_p99_ns)); c.p90.push(rtt(o.rtt_p90_ns));
       c.p50.push(rtt(o.rtt_p50_ns)); c.min.push(rtt(o.rtt_min_ns));
-      c.lost.push(p ? delta(o, p, "lost") : null);
-      c.errors.push(p ? delta(o, p, "send_error") + delta(o, p, "recv_error") + delta(o, p, "icmp_port_unreachable") +
+      c.lost.push(given ? o.interval_lost : p ? delta(o, p, "lost") : null);
+      c.errors.push(given ? o.interval_errors :
+                    p ? delta(o, p, "send_error") + delta(o, p, "recv_error") + delta(o, p, "icmp_port_unreachable") +
                         delta(o, p, "icmp_host_unreachable") + delta(o, p, "icmp_network_unreachable") : null);
     } else {
-      var seconds = p ? (num(o, "uptime_ms") - num(p, "uptime_ms")) / 1000 : 0;
-      c.eps.push(p && seconds > 0 ? delta(o, p, "packets_sent") / seconds : null);
-      c.invalid_key.push(p ? delta(o, p, "invalid_key") : null);
-      c.decode_error.push(p ? delta(o, p, "decode_error") : null);
-      c.errors.push(p ? delta(o, p, "recv_error") + delta(o, p, "send_error") : null);
+      var seconds = given ? o.interval_ms / 1000 : p ? (num(o, "uptime_ms") - num(p, "uptime_ms")) / 1000 : 0;
+      var echoes = given ? o.interval_echoes : p ? delta(o, p, "packets_sent") : 0;
+      c.eps.push(seconds > 0 ? echoes / seconds : null);
+      c.invalid_key.push(given ? o.interval_invalid_key : p ? delta(o, p, "invalid_key") : null);
+      c.decode_error.push(given ? o.interval_decode_error : p ? delta(o, p, "decode_error") : null);
+      c.errors.push(given ? o.interval_errors : p ? delta(o, p, "recv_error") + delta(o, p, "send_error") : null);
     }
     st.prev = o;
     st.latest = o;
@@ -368,9 +372,15 @@
       ingest(o, i === 0);
     });
     showTag(data.tag);
-    var first = st.x.length ? new Date(st.x[0] * 1000) : null;
+    var first = typeof data.first === "number" ? new Date(data.first) : null;
     var lastTime = st.x.length ? new Date(st.x[st.x.length - 1] * 1000) : null;
-    showFacts([["recording", data.source], ["snapshots", countText(data.rows.length)],
+    // A long recording is thinned: each point then stands for several snapshots in a row.
+    var thinned = data.per_point > 1 ?
+      countText(data.rows.length) + " points of up to " + countText(data.per_point) + " snapshots each" +
+      " (lowest and highest round trip kept, percentiles averaged by echoes, losses and errors summed;" +
+      " totals exact)" : null;
+    if (data.per_point > 1) $("bars-title").textContent += ", summed over the snapshots of each point";
+    showFacts([["recording", data.source], ["snapshots", countText(data.snapshots)], ["drawn as", thinned],
                ["from", first ? first.toISOString().replace("T", " ").slice(0, 19) + " UTC" : null],
                ["to", lastTime ? lastTime.toISOString().replace("T", " ").slice(0, 19) + " UTC" : null],
                ["uptime", st.latest ? uptimeText(num(st.latest, "uptime_ms")) : null]]);
@@ -381,7 +391,7 @@
         .map(function (k) { return [k, k]; });
       fillValues($("final"), rows, data.final);
     }
-    setState("report", "report · " + st.x.length + " snapshots");
+    setState("report", "report · " + countText(data.snapshots) + " snapshots");
     $("footer").textContent = "Written by skerrow --report" + (data.skipped ? " · " + data.skipped + " lines skipped" : "");
   }
 
