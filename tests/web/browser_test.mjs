@@ -2,7 +2,7 @@
 // against a server on loopback with a hostile tag; the live page must hold one chart point per
 // snapshot, show the totals of the final report, say when the run has ended, and render the tag
 // as text; then the reports of both recordings must render with no console error and one point
-// per recorded snapshot.
+// per recorded snapshot, and a day's recording must render thinned, with its exact totals.
 // Usage: node tests/web/browser_test.mjs path/to/skerrow
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -136,6 +136,50 @@ try {
     check(`the ${role} report logs no error`, () => assert.deepEqual(reportProblems, []));
     await report.close();
   }
+
+  // A day of one-second snapshots: a thinned page that opens at once, says that it is thinned, and
+  // whose totals are the last snapshot's.
+  const day = `${work}/day.jsonl`;
+  const dayLines = [];
+  let lost = 0;
+  for (let i = 0; i < 86400; i++) {
+    lost += i % 7 === 0 ? 1 : 0;
+    const t = new Date(Date.UTC(2026, 2, 1) + i * 1000).toISOString().slice(0, 19);
+    dayLines.push(JSON.stringify({
+      duplicated: 0, event: "stats", icmp_host_unreachable: 0, icmp_network_unreachable: 0, icmp_port_unreachable: 0,
+      lost, received: 32 * (i + 1) - lost, recv_error: 0, reordered: 0, rtt_avg_ns: 315000, rtt_max_ns: 900000 + i,
+      rtt_min_ns: 200000, rtt_p50_ns: 300000, rtt_p90_ns: 400000, rtt_p95_ns: 450000, rtt_p99_ns: 700000, send_error: 0,
+      sent: 32 * (i + 1), timestamp: `${t}.000000000+00:00`, too_high: 0, too_low: 0, uptime_ms: (i + 1) * 1000 }));
+  }
+  fs.writeFileSync(day, dayLines.join("\n") + "\n");
+  const last = JSON.parse(dayLines[dayLines.length - 1]);
+  fs.writeFileSync(`${work}/day.html`, execFileSync(exe, ["--report", day], { maxBuffer: 1 << 30 }));
+  const dayPage = await browser.newPage();
+  const dayProblems = watch(dayPage);
+  const opened = Date.now();
+  await dayPage.goto(`file://${work}/day.html`);
+  await dayPage.waitForFunction(() => document.getElementById("state").dataset.state === "report", null,
+                                { timeout: 60000 });
+  const d = await dayPage.evaluate(() => ({
+    points: Number(document.getElementById("chart-main").dataset.points),
+    bars: Number(document.getElementById("chart-bars").dataset.points),
+    rows: JSON.parse(document.getElementById("skerrow-data").textContent).rows.length,
+    facts: document.getElementById("run").textContent,
+    totals: Object.fromEntries([...document.querySelectorAll("#totals td[data-value]")]
+      .map((td) => [td.dataset.key, Number(td.dataset.value)])),
+  }));
+  console.log(`a day's report (${fs.statSync(`${work}/day.html`).size} bytes) drew in ${Date.now() - opened} ms`);
+  check("a day's report draws every point it holds, and no more than the charts take", () => {
+    assert.equal(d.points, d.rows);
+    assert.equal(d.bars, d.rows);
+    assert.ok(d.rows <= 16384 && d.rows > 8192, `${d.rows} points`);
+  });
+  check("a day's report says that it is thinned", () => assert.match(d.facts, /points of up to 8 snapshots each/));
+  check("a day's report shows the totals of its last snapshot", () => {
+    for (const k of COUNTERS) assert.equal(d.totals[k], last[k], k);
+  });
+  check("a day's report logs no error", () => assert.deepEqual(dayProblems, []));
+  await dayPage.close();
 } finally {
   await browser.close();
   for (const run of [client, server]) if (run.child.exitCode === null) run.child.kill("SIGKILL");
