@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/console.hpp"
+#include "runtime/random.hpp"
+#include "runtime/utf16.hpp"
 #include "web/page.hpp"
 #include "web/report_io.hpp"
 
@@ -426,6 +428,12 @@ struct ReportReader::State {
   std::string source;
   bool failed = false;
 
+  // A recording in UTF-16 (Windows PowerShell 5.1 writes `>` so) says so with its first two bytes.
+  bool decided = false;
+  std::string head;  // those two bytes, until they are there
+  std::optional<Utf16Decoder> utf16;
+  std::string decoded;  // the UTF-8 of the piece being read
+
   // The line being read, when it did not end in the bytes fed so far.
   std::string partial;
   std::size_t line_number = 0;
@@ -452,6 +460,9 @@ struct ReportReader::State {
     return Error{fmt::format("{}: {}", source, text)};
   }
 
+  Status begin(std::string_view rest);
+  Status text(std::string_view bytes);
+  Status lines(std::string_view text);
   Status line(std::string_view raw);
   void add_snapshot(std::int64_t t);
   std::string document();
@@ -595,38 +606,70 @@ ReportReader::ReportReader(std::string source) : state_(std::make_unique<State>(
 
 ReportReader::~ReportReader() = default;
 
-Status ReportReader::feed(std::string_view bytes) {
-  State& s = *state_;
-  if (s.failed) return Error{"the recording was already refused"};
-  auto too_long = [&s] {
-    return s.fail(fmt::format("line {} is longer than {} MiB (a recording holds lines of JSON objects)",
-                              s.line_number + 1, kReportMaxLineBytes >> 20));
-  };
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\n');
-    const std::size_t length = end == std::string_view::npos ? bytes.size() : end;
-    if (s.partial.size() + length > kReportMaxLineBytes) return too_long();
+Status ReportReader::State::lines(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::size_t length = end == std::string_view::npos ? piece.size() : end;
+    if (partial.size() + length > kReportMaxLineBytes) {
+      return fail(fmt::format("line {} is longer than {} MiB (a recording holds lines of JSON objects)",
+                              line_number + 1, kReportMaxLineBytes >> 20));
+    }
     if (end == std::string_view::npos) {
-      s.partial.append(bytes);
+      partial.append(piece);
       return ok_status();
     }
     Status done = ok_status();
-    if (s.partial.empty()) {
-      done = s.line(bytes.substr(0, end));
+    if (partial.empty()) {
+      done = line(piece.substr(0, end));
     } else {
-      s.partial.append(bytes.substr(0, end));
-      done = s.line(s.partial);
-      s.partial.clear();
+      partial.append(piece.substr(0, end));
+      done = line(partial);
+      partial.clear();
     }
     if (!done) return done;
-    bytes.remove_prefix(end + 1);
+    piece.remove_prefix(end + 1);
   }
   return ok_status();
+}
+
+Status ReportReader::State::begin(std::string_view rest) {
+  decided = true;
+  if (const std::optional<Utf16Order> order = utf16_mark(head)) {
+    utf16.emplace(*order);
+    return text(rest);
+  }
+  if (Status done = text(head); !done) return done;
+  return text(rest);
+}
+
+Status ReportReader::State::text(std::string_view bytes) {
+  if (!utf16) return lines(bytes);
+  decoded.clear();
+  if (Status done = utf16->decode(bytes, decoded); !done) return fail(done.error());
+  return lines(decoded);
+}
+
+Status ReportReader::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failed) return Error{"the recording was already refused"};
+  if (s.decided) return s.text(bytes);
+  // The first two bytes say whether the recording is UTF-16 (with its byte-order mark).
+  const std::size_t take = std::min(bytes.size(), 2 - s.head.size());
+  s.head.append(bytes.substr(0, take));
+  bytes.remove_prefix(take);
+  if (s.head.size() < 2) return ok_status();
+  return s.begin(bytes);
 }
 
 Result<std::string> ReportReader::finish() {
   State& s = *state_;
   if (s.failed) return Error{"the recording was already refused"};
+  if (!s.decided) {
+    if (Status done = s.begin({}); !done) return Error{done.error()};
+  }
+  if (s.utf16) {
+    if (Status done = s.utf16->finish(); !done) return Error{s.fail(done.error()).error()};
+  }
   if (!s.partial.empty()) {
     const std::string last = std::move(s.partial);
     s.partial.clear();

@@ -117,6 +117,46 @@ TEST(Report, ReadsTheRecordingInAnyPieces) {
   EXPECT_FALSE(over.feed("x"));
 }
 
+// The bytes of an ASCII or Latin-1 `text` as Windows PowerShell 5.1's `>` writes them: UTF-16
+// with its byte-order mark and CRLF line ends.
+std::string powershell_utf16(std::string_view text, bool big_endian) {
+  std::string bytes;
+  auto put = [&](unsigned unit) {
+    bytes += static_cast<char>(big_endian ? unit >> 8 : unit & 0xFF);
+    bytes += static_cast<char>(big_endian ? unit & 0xFF : unit >> 8);
+  };
+  put(0xFEFF);
+  for (const char c : text) {
+    if (c == '\n') put('\r');
+    put(static_cast<unsigned char>(c));
+  }
+  return bytes;
+}
+
+TEST(Report, ReadsARecordingInUtf16) {
+  const std::string recording = "log text\n" + kClient + "\n" + kServer + "\n" + kClient + "\n";
+  const std::string utf8 = report_document(recording, "rec").value();
+  for (const bool big_endian : {false, true}) {
+    const std::string bytes = powershell_utf16(recording, big_endian);
+    EXPECT_EQ(report_document(bytes, "rec").value(), utf8) << big_endian;
+    // In pieces that cut the byte-order mark and the code units.
+    ReportReader reader("rec");
+    for (std::size_t at = 0; at < bytes.size(); at += 3) ASSERT_TRUE(reader.feed(bytes.substr(at, 3)));
+    EXPECT_EQ(reader.finish().value(), utf8) << big_endian;
+  }
+  // A UTF-8 byte-order mark is read past too.
+  EXPECT_EQ(report_document("\xEF\xBB\xBF" + recording, "rec").value(), utf8);
+  const struct {
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {powershell_utf16(kClient, false) + "x", "rec: file is not valid UTF-16 (odd number of bytes after the byte-order mark)"},
+      {powershell_utf16(kClient, false) + std::string("\x00\xD8", 2),
+       fmt::format("rec: file is not valid UTF-16 (unpaired surrogate at offset {})", 2 + 2 * kClient.size())},
+  };
+  for (const auto& c : refused) EXPECT_EQ(report_document(c.bytes, "rec").error(), c.error);
+}
+
 // Only the flat members of a final report are kept: a member nested as deep as a line allows is
 // neither drawn nor walked (a tree of it would overflow the stack when written).
 TEST(Report, KeepsTheFlatMembersOfTheFinalReport) {
