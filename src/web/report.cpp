@@ -719,9 +719,39 @@ Status read_recording(const std::string& path, ReportReader& reader) {
   return ok_status();
 }
 
+// The page into `path`, whole or not at all: written into a new file beside it, which then takes
+// its name, so that no reader ever finds half a page there (and an earlier page stays as it was
+// when the write fails). The error is the whole message after "Error: ".
+Status write_page_file(const std::string& path, std::string_view page) {
+  const fs::path target(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  fs::path partial = target;
+  partial += fmt::format(".{:016x}.partial", random_u64());
+  auto cannot = [&path](std::error_code ec) { return Error{fmt::format("cannot write '{}': {}", path, os_error_text(ec))}; };
+  std::error_code ec;
+  {
+    errno = 0;
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return cannot(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+    out.close();
+    if (out.fail()) {
+      const int e = errno != 0 ? errno : EIO;
+      fs::remove(partial, ec);
+      return cannot(std::error_code(e, std::generic_category()));
+    }
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return cannot(ec);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
-int run_report(const std::string& path) {
+int run_report(const std::string& path, const std::optional<std::string>& out_path) {
   ReportReader reader(path == "-" ? "standard input" : path);
   if (Status read = read_recording(path, reader); !read) {
     write_stderr(fmt::format("Error: {}\n", read.error()));
@@ -731,6 +761,13 @@ int run_report(const std::string& path) {
   if (!page) {
     write_stderr(fmt::format("Error: {}\n", page.error()));
     return 1;
+  }
+  if (out_path) {
+    if (Status written = write_page_file(*out_path, page.value()); !written) {
+      write_stderr(fmt::format("Error: {}\n", written.error()));
+      return 1;
+    }
+    return 0;
   }
   if (Status written = write_standard_output(page.value()); !written) {
     write_stderr(fmt::format("Error: cannot write the page to standard output: {}\n", written.error()));

@@ -52,8 +52,8 @@ Result<std::string> report_document(std::string_view recording, std::string_view
 // Epoch milliseconds of an RFC 3339 timestamp with a numeric offset or Z; -1 when malformed.
 std::int64_t timestamp_epoch_ms(std::string_view text);
 
-// The command: the page on standard output and 0, or "Error: ..." on standard error and 1.
-// `path` "-" reads standard input.
-int run_report(const std::string& path);
+// The command: the page on standard output, or into `out_path` (whole or not at all), and 0; or
+// "Error: ..." on standard error and 1. `path` "-" reads standard input.
+int run_report(const std::string& path, const std::optional<std::string>& out_path = std::nullopt);
 
 }  // namespace skerrow

@@ -1,10 +1,13 @@
 // skerrow --report end to end: the page reaches its reader whole, whatever its size and however
 // slowly it is read, and whatever cannot be read or written ends the command with an error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -93,6 +96,43 @@ TEST(ReportCommand, WhatCannotBeReadOrWrittenIsAnError) {
     EXPECT_EQ(report.wait_for_exit(30s), 1) << c.args[1];
     EXPECT_EQ(report.stderr_text(), c.error);
   }
+}
+
+// --report-out: the page takes the file's name only once it is whole; a failed write leaves what
+// was there, and no part of a page beside it.
+TEST(ReportCommand, WritesItsFileWholeOrNotAtAll) {
+  const RecordingFile recording(10);
+  const std::string dir = fmt::format("/tmp/skerrow-report-out-{}", ::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string page = dir + "/day.html";
+  std::ofstream(page) << "an older page";
+  const auto written = testing::run_to_end({SKERROW_BINARY, "--report", recording.path(), "--report-out", page});
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  std::ifstream in(page, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(whole_page(text)) << text.size() << " bytes";
+
+  const struct {
+    std::string out;
+    std::string error;
+  } refused[] = {
+      {dir + "/missing/day.html", "Error: cannot write '" + dir + "/missing/day.html': No such file or directory (os error 2)\n"},
+      {dir, "Error: cannot write '" + dir + "': Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : refused) {
+    const auto run = testing::run_to_end({SKERROW_BINARY, "--report", recording.path(), "--report-out", c.out});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u) << "a partial page was left beside the page";
+  std::filesystem::remove_all(dir);
+
+  const auto alone = testing::run_to_end({SKERROW_BINARY, "--report-out", page});
+  EXPECT_EQ(alone.exit_code, 2);
+  EXPECT_NE(alone.err.find("--report-out requires --report"), std::string::npos) << alone.err;
 }
 
 }  // namespace
