@@ -583,7 +583,8 @@ std::string ReportReader::State::document() {
   for (std::size_t i = 0; i < l.interval_count; ++i) keys.push_back(l.interval_keys[i]);
   head["keys"] = std::move(keys);
 
-  std::string data = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // In ASCII, as the rest of the page (web/page.hpp): the recording's texts as \u escapes.
+  std::string data = head.dump(-1, ' ', true, Json::error_handler_t::replace);
   data.pop_back();  // the closing brace: the rows go in before it
   data.reserve(data.size() + points.size() * (l.column_count + l.interval_count + 2) * 8 + 16);
   data += ",\"rows\":[";

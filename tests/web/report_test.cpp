@@ -308,6 +308,22 @@ TEST(Page, TheUsersTextCannotLeaveTheDataBlock) {
   EXPECT_EQ(json_for_html(R"({"a":"<&>"})"), R"({"a":"\u003c\u0026\u003e"})");
 }
 
+// Every byte of the page is ASCII, the recording's texts and the page's own characters (the
+// micro sign of its durations) included, so that a page re-encoded into another code page or
+// UTF-16 keeps its text and its scripts' hashes.
+TEST(Page, IsAscii) {
+  std::string line = kClient;
+  line.replace(line.find("\"edge\""), 6, "\"K\xC3\xB6ln \xF0\x9F\x98\x80\"");
+  const std::string report = report_document(line + "\n", "caf\xC3\xA9.jsonl").value();
+  for (const std::string& page : {report, page_document("{\"live\":true}", true)}) {
+    EXPECT_EQ(std::count_if(page.begin(), page.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
+    EXPECT_NE(page.find(R"("\u00B5s")"), std::string::npos);  // "µs" in the page's script
+    EXPECT_NE(page.find("loading&#x2026;"), std::string::npos);
+  }
+  EXPECT_EQ(data_of(report)["tag"], "K\xC3\xB6ln \xF0\x9F\x98\x80");
+  EXPECT_EQ(data_of(report)["source"], "caf\xC3\xA9.jsonl");
+}
+
 TEST(Page, PolicyAllowsOnlyWhatTheDocumentCarries) {
   for (const bool live : {true, false}) {
     const std::string policy = page_policy(live);
