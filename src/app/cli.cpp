@@ -168,13 +168,14 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 
 struct ParserValues {
   Cli cli;
-  std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report;
+  std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report,
+      report_out;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file, *metrics_listen, *report;
+      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -250,6 +251,9 @@ Options declare(CLI::App& app, ParserValues& v) {
                          ->check(listen_address_syntax());
   o.report = text("--report", v.report, "FILE",
                   "Write an HTML page drawn from a recording of -o json lines (\"-\": standard input) and exit");
+  o.report_out = text("--report-out", v.report_out, "FILE",
+                      "Write the --report page into FILE (whole or not at all) instead of standard output")
+                     ->needs(o.report);
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -375,6 +379,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.log_file = given(o.log_file, v.log_file);
   cli.metrics_listen = given(o.metrics_listen, v.metrics_listen);
   cli.report = given(o.report, v.report);
+  cli.report_out = given(o.report_out, v.report_out);
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -36,6 +36,7 @@ struct Cli {
   std::optional<std::string> log_file;
   std::optional<std::string> metrics_listen;
   std::optional<std::string> report;  // --report FILE: an HTML page from a recording, then exit
+  std::optional<std::string> report_out;  // --report-out FILE: the page into FILE, not standard output
 };
 
 // What the parser decided: a Cli to run with, or an exit with its code and texts

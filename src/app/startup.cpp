@@ -77,7 +77,7 @@ asio::awaitable<void> run_startup(Cli cli) {
     write_stdout(build_info::kLicenseText);
     exit_process(0);
   }
-  if (cli.report) exit_process(run_report(*cli.report));
+  if (cli.report) exit_process(run_report(*cli.report, cli.report_out));
   const std::string role = cli.server ? "server" : "client";
   const std::uint32_t pid = current_pid();
 

@@ -19,6 +19,7 @@
 #include "logging/console.hpp"
 #include "post/http_client.hpp"
 #include "post/trust.hpp"
+#include "runtime/utf16.hpp"
 #include "service/service_state.hpp"
 
 namespace skerrow {
@@ -71,53 +72,6 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     i += length;
   }
   return std::nullopt;
-}
-
-// A file that starts with a UTF-16 byte-order mark (Windows PowerShell 5.1 writes redirected output
-// so) in UTF-8, without the mark; nothing when it has no such mark. The error names the offset in
-// the file of the first code unit that is not well-formed UTF-16.
-std::optional<Result<std::string>> utf16_with_mark_as_utf8(std::string_view bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
-  const auto b1 = static_cast<unsigned char>(bytes[1]);
-  const bool little = b0 == 0xFF && b1 == 0xFE;
-  const bool big = b0 == 0xFE && b1 == 0xFF;
-  if (!little && !big) return std::nullopt;
-  if (bytes.size() % 2 != 0) {
-    return Result<std::string>(Error{"file is not valid UTF-16 (odd number of bytes after the byte-order mark)"});
-  }
-  auto unit_at = [&](std::size_t i) -> char32_t {
-    const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
-    return static_cast<char32_t>(hi << 8 | lo);
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 2; i < bytes.size(); i += 2) {
-    char32_t c = unit_at(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 2 < bytes.size() && unit_at(i + 2) >= 0xDC00 && unit_at(i + 2) <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit_at(i + 2) - 0xDC00);
-      i += 2;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return Result<std::string>(Error{fmt::format("file is not valid UTF-16 (unpaired surrogate at offset {})", i)});
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return Result<std::string>(std::move(out));
 }
 
 // The error is the part after "failed to read config '<path>': ".

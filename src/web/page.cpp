@@ -1,5 +1,7 @@
 #include "web/page.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "post/trust.hpp"
@@ -27,11 +29,51 @@ std::string hex_to_bytes(std::string_view hex) {
 
 std::string csp_hash(std::string_view text) { return fmt::format("'sha256-{}'", base64_encode(hex_to_bytes(sha256_hex(text)))); }
 
+// The page's own text in ASCII, so that a page re-encoded on its way into a file (Windows
+// PowerShell's `>` reads a program's output in the console's code page and writes it as UTF-16)
+// keeps every character, and its scripts and style still match their hashes: a character beyond
+// ASCII becomes an escape of the language it stands in, which means the same character there (in a
+// script's strings and comments, a style, the markup).
+enum class Escape { script, style, markup };
+
+std::string ascii_only(std::string_view text, Escape how) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The files are UTF-8: a lead byte and its continuation bytes.
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += length;
+    if (how == Escape::markup) {
+      out += fmt::format("&#x{:X};", static_cast<std::uint32_t>(cp));
+    } else if (how == Escape::style) {
+      out += fmt::format("\\{:06X}", static_cast<std::uint32_t>(cp));
+    } else if (cp > 0xFFFF) {
+      const auto above = static_cast<std::uint32_t>(cp - 0x10000);
+      out += fmt::format("\\u{:04X}\\u{:04X}", 0xD800 + (above >> 10), 0xDC00 + (above & 0x3FF));
+    } else {
+      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  return out;
+}
+
 // The two scripts and the one style element, exactly as they stand between their tags.
 struct Inline {
-  std::string chart_script =
-      fmt::format("/*! uPlot, embedded unchanged. Its licence:\n{}*/\n{}", kUplotLicense, kUplotJs);
-  std::string style = fmt::format("{}\n{}", kUplotCss, kPageCss);
+  std::string chart_script = ascii_only(
+      fmt::format("/*! uPlot, embedded unchanged. Its licence:\n{}*/\n{}", kUplotLicense, kUplotJs), Escape::script);
+  std::string page_script = ascii_only(kPageJs, Escape::script);
+  std::string style = ascii_only(fmt::format("{}\n{}", kUplotCss, kPageCss), Escape::style);
+  std::string body = ascii_only(kPageBody, Escape::markup);
   std::string live_policy = policy(true);
   std::string report_policy = policy(false);
 
@@ -39,7 +81,7 @@ struct Inline {
     return fmt::format(
         "default-src 'none'; script-src {} {}; style-src {}; connect-src {}; img-src 'none'; base-uri 'none'; "
         "form-action 'none'",
-        csp_hash(chart_script), csp_hash(kPageJs), csp_hash(style), live ? "'self'" : "'none'");
+        csp_hash(chart_script), csp_hash(page_script), csp_hash(style), live ? "'self'" : "'none'");
   }
 };
 
@@ -80,21 +122,21 @@ std::string json_for_html(std::string_view json) {
 std::string page_document(std::string_view data_json, bool live) {
   const Inline& parts = inline_parts();
   std::string out;
-  out.reserve(parts.chart_script.size() + parts.style.size() + kPageJs.size() + kPageBody.size() + data_json.size() +
-              1024);
+  out.reserve(parts.chart_script.size() + parts.style.size() + parts.page_script.size() + parts.body.size() +
+              data_json.size() + 1024);
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
   // A saved or reported page keeps its policy without the response header.
   out += fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n", page_policy(live));
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>skerrow</title>\n<style>";
   out += parts.style;
   out += "</style></head>\n<body>\n";
-  out += kPageBody;
+  out += parts.body;
   out += "<script type=\"application/json\" id=\"skerrow-data\">";
   out += json_for_html(data_json);
   out += "</script>\n<script>";
   out += parts.chart_script;
   out += "</script>\n<script>";
-  out += kPageJs;
+  out += parts.page_script;
   out += "</script>\n</body></html>\n";
   return out;
 }

@@ -22,6 +22,11 @@
     ["invalid_key", "invalid key"], ["decode_error", "decode errors"],
     ["recv_error", "receive errors"], ["send_error", "send errors"]
   ];
+  var RTT_ROWS = [
+    ["rtt_avg_ns", "round trip, average"], ["rtt_min_ns", "round trip, lowest"], ["rtt_p50_ns", "round trip, p50"],
+    ["rtt_p90_ns", "round trip, p90"], ["rtt_p95_ns", "round trip, p95"], ["rtt_p99_ns", "round trip, p99"],
+    ["rtt_max_ns", "round trip, highest"]
+  ];
   var SESSION_COLUMNS = [
     ["sent", "sent"], ["received", "received"], ["lost", "lost"], ["duplicated", "dup"], ["reordered", "reord"],
     ["too_low", "too low"], ["too_high", "too high"], ["errors", "errors"], ["short", "short"], ["icmp", "ICMP"],
@@ -85,6 +90,20 @@
     return (d ? d + "d " : "") + two(h) + ":" + two(m) + ":" + two(sec);
   }
   function countText(v) { return typeof v === "number" ? v.toLocaleString("en-US") : "–"; }
+  // A report shows its times in one zone, UTC, named, with ISO dates (a recording's own zone).
+  function utcText(seconds) {
+    return isFinite(seconds) ? new Date(seconds * 1000).toISOString().replace("T", " ").slice(0, 19) + " UTC" : "–";
+  }
+  function utcTicks(u, splits, axis, space, incr) {
+    var day = null;
+    return splits.map(function (s) {
+      var iso = new Date(s * 1000).toISOString(), date = iso.slice(0, 10);
+      var t = incr >= 86400 ? date : iso.slice(11, incr < 60 ? 19 : 16);
+      if (incr < 86400 && date !== day) t += "\n" + date;  // the date under the first tick of each day
+      day = date;
+      return t;
+    });
+  }
 
   function text(tag, content, cls) {
     var e = document.createElement(tag);
@@ -108,6 +127,7 @@
   }
 
   // One snapshot onto the series. `fresh`: it is the run's first, so its totals are its interval.
+  // A report's rows (they say how many snapshots they cover) carry their interval sums.
   function ingest(o, fresh) {
     var role = roleOf(o);
     if (!role) return;
@@ -116,20 +136,23 @@
     var p = st.prev;
     if (p && num(o, "uptime_ms") < num(p, "uptime_ms")) p = ZERO;  // a later run in the same recording
     if (!p && fresh) p = ZERO;
+    var given = typeof o.covers === "number";
     var c = st.cols;
     st.x.push(timeOf(o));
     if (role === "client") {
       c.max.push(rtt(o.rtt_max_ns)); c.p99.push(rtt(o.rtt_p99_ns)); c.p90.push(rtt(o.rtt_p90_ns));
       c.p50.push(rtt(o.rtt_p50_ns)); c.min.push(rtt(o.rtt_min_ns));
-      c.lost.push(p ? delta(o, p, "lost") : null);
-      c.errors.push(p ? delta(o, p, "send_error") + delta(o, p, "recv_error") + delta(o, p, "icmp_port_unreachable") +
+      c.lost.push(given ? o.interval_lost : p ? delta(o, p, "lost") : null);
+      c.errors.push(given ? o.interval_errors :
+                    p ? delta(o, p, "send_error") + delta(o, p, "recv_error") + delta(o, p, "icmp_port_unreachable") +
                         delta(o, p, "icmp_host_unreachable") + delta(o, p, "icmp_network_unreachable") : null);
     } else {
-      var seconds = p ? (num(o, "uptime_ms") - num(p, "uptime_ms")) / 1000 : 0;
-      c.eps.push(p && seconds > 0 ? delta(o, p, "packets_sent") / seconds : null);
-      c.invalid_key.push(p ? delta(o, p, "invalid_key") : null);
-      c.decode_error.push(p ? delta(o, p, "decode_error") : null);
-      c.errors.push(p ? delta(o, p, "recv_error") + delta(o, p, "send_error") : null);
+      var seconds = given ? o.interval_ms / 1000 : p ? (num(o, "uptime_ms") - num(p, "uptime_ms")) / 1000 : 0;
+      var echoes = given ? o.interval_echoes : p ? delta(o, p, "packets_sent") : 0;
+      c.eps.push(seconds > 0 ? echoes / seconds : null);
+      c.invalid_key.push(given ? o.interval_invalid_key : p ? delta(o, p, "invalid_key") : null);
+      c.decode_error.push(given ? o.interval_decode_error : p ? delta(o, p, "decode_error") : null);
+      c.errors.push(given ? o.interval_errors : p ? delta(o, p, "recv_error") + delta(o, p, "send_error") : null);
     }
     st.prev = o;
     st.latest = o;
@@ -197,6 +220,13 @@
       mainData = function () { return [st.x, st.cols.eps]; };
       barData = function () { return [st.x, st.cols.invalid_key, st.cols.decode_error, st.cols.errors]; };
     }
+    if (!live) {
+      [mainOpts, barOpts].forEach(function (o) {
+        o.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
+        o.axes[0] = { values: utcTicks, space: 70 };
+        o.series[0] = { label: "UTC", value: function (u, v) { return v == null ? "–" : utcText(v); } };
+      });
+    }
     var main = new uPlot(mainOpts, mainData(), $("chart-main"));
     var under = new uPlot(barOpts, barData(), $("chart-bars"));
     st.charts = [main, under];
@@ -225,7 +255,8 @@
       var tr = document.createElement("tr");
       var value = r[0] === "loss" ? (num(o, "sent") ? (100 * num(o, "lost") / num(o, "sent")).toFixed(3) : "0.000")
                                   : o[r[0]];
-      var shown = typeof value !== "number" ? value : /_ns$/.test(r[0]) ? durationText(value) : countText(value);
+      var shown = r[2] ? r[2](value) : typeof value !== "number" ? value
+                                     : /_ns$/.test(r[0]) ? durationText(value) : countText(value);
       var td = text("td", shown);
       td.dataset.key = r[0];
       if (typeof value === "number") td.dataset.value = String(value);
@@ -369,20 +400,33 @@
       ingest(o, i === 0);
     });
     showTag(data.tag);
-    var first = st.x.length ? new Date(st.x[0] * 1000) : null;
+    var first = typeof data.first === "number" ? new Date(data.first) : null;
     var lastTime = st.x.length ? new Date(st.x[st.x.length - 1] * 1000) : null;
-    showFacts([["recording", data.source], ["snapshots", countText(data.rows.length)],
-               ["from", first ? first.toISOString().replace("T", " ").slice(0, 19) + " UTC" : null],
-               ["to", lastTime ? lastTime.toISOString().replace("T", " ").slice(0, 19) + " UTC" : null],
+    // A long recording is thinned: each point then stands for several snapshots in a row.
+    var thinned = data.per_point > 1 ?
+      countText(data.rows.length) + " points of up to " + countText(data.per_point) + " snapshots each" +
+      " (lowest and highest round trip kept, percentiles averaged by echoes, losses and errors summed;" +
+      " totals exact)" : null;
+    if (data.per_point > 1) $("bars-title").textContent += ", summed over the snapshots of each point";
+    showFacts([["recording", data.source], ["snapshots", countText(data.snapshots)], ["drawn as", thinned],
+               ["from", first ? utcText(first.getTime() / 1000) : null],
+               ["to", lastTime ? utcText(lastTime.getTime() / 1000) : null],
                ["uptime", st.latest ? uptimeText(num(st.latest, "uptime_ms")) : null]]);
     draw();
     if (data.final) {
+      // Named and in units as the totals are, then whatever else the final report holds.
+      var f = data.final;
+      var rows = (st.role === "client" ? CLIENT_TOTALS.concat(RTT_ROWS) : SERVER_TOTALS).concat([
+        ["uptime_ms", "uptime", uptimeText],
+        ["timestamp", "written at", function (v) { return utcText(timeOf({ timestamp: v })); }]]);
+      var named = { tag: true, event: true };
+      rows.forEach(function (r) { named[r[0]] = true; });
+      rows = rows.filter(function (r) { return r[0] === "loss" || r[0] in f; });
+      Object.keys(f).forEach(function (k) { if (!named[k]) rows.push([k, k]); });
       $("final-section").hidden = false;
-      var rows = Object.keys(data.final).filter(function (k) { return k !== "tag" && k !== "event"; })
-        .map(function (k) { return [k, k]; });
-      fillValues($("final"), rows, data.final);
+      fillValues($("final"), rows, f);
     }
-    setState("report", "report · " + st.x.length + " snapshots");
+    setState("report", "report · " + countText(data.snapshots) + " snapshots");
     $("footer").textContent = "Written by skerrow --report" + (data.skipped ? " · " + data.skipped + " lines skipped" : "");
   }
 

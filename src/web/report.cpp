@@ -1,37 +1,31 @@
 #include "web/report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <iterator>
 #include <optional>
 #include <vector>
-#include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/console.hpp"
+#include "runtime/random.hpp"
+#include "runtime/utf16.hpp"
 #include "web/page.hpp"
+#include "web/report_io.hpp"
 
 namespace skerrow {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// The keys of each role's snapshot that the page draws, in the order of a row; "t" (epoch
-// milliseconds) stands for the timestamp.
-constexpr std::array<std::string_view, 20> kClientKeys = {
-    "t",          "uptime_ms",  "sent",       "received",   "lost",       "duplicated", "too_low",
-    "too_high",   "reordered",  "send_error", "recv_error", "icmp_port_unreachable",
-    "icmp_host_unreachable",    "icmp_network_unreachable", "rtt_min_ns", "rtt_max_ns", "rtt_p50_ns",
-    "rtt_p90_ns", "rtt_p99_ns", "rtt_avg_ns"};
-constexpr std::array<std::string_view, 8> kServerKeys = {"t",           "uptime_ms",    "packets_received",
-                                                         "packets_sent", "invalid_key", "decode_error",
-                                                         "recv_error",  "send_error"};
 
 enum class Role { none, client, server };
 
@@ -178,22 +172,70 @@ class FlatReader {
   std::size_t i_ = 0;
 };
 
-// The full parser's reading of a line, for what the fast reader left: the fields point into `o`.
-void fields_of(const Json& o, Fields& out) {
-  out.clear();
-  for (auto it = o.begin(); it != o.end(); ++it) {
-    Field f;
-    f.key = it.key();
-    if (it->is_number_unsigned()) {
-      f.kind = Field::Kind::unsigned_number;
-      f.number = it->get<std::uint64_t>();
-    } else if (it->is_string()) {
-      f.kind = Field::Kind::string;
-      f.text = it->get_ref<const std::string&>();
-    }
-    out.push_back(f);
+// The top-level members of a line that the fast reader left, through the JSON reader's event
+// interface: no tree is built, so a line nested deep costs neither recursion nor memory beyond its
+// own strings, and a nested member is only a member of kind `other`.
+class TopLevelFields final : public nlohmann::json_sax<Json> {
+ public:
+  TopLevelFields(Fields& out, std::deque<std::string>& texts) : out_(out), texts_(texts) {
+    out_.clear();
+    texts_.clear();
   }
-}
+
+  bool null() override { return add(Field::Kind::other); }
+  bool boolean(bool) override { return add(Field::Kind::other); }
+  bool number_integer(number_integer_t) override { return add(Field::Kind::other); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1) {
+      add(Field::Kind::unsigned_number);
+      out_.back().number = v;
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return add(Field::Kind::other); }
+  bool string(string_t& s) override {
+    if (depth_ == 1) {
+      add(Field::Kind::string);
+      out_.back().text = texts_.emplace_back(std::move(s));
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return add(Field::Kind::other); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = texts_.emplace_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool add(Field::Kind kind) {
+    if (depth_ == 1) {
+      Field f;
+      f.key = key_;
+      f.kind = kind;
+      out_.push_back(f);
+    }
+    return true;
+  }
+  bool open() {
+    add(Field::Kind::other);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Fields& out_;
+  std::deque<std::string>& texts_;  // what the fields' views point at; a deque never moves them
+  std::string_view key_;
+  std::size_t depth_ = 0;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\xEF' || s.front() == '\xBB' ||
@@ -259,137 +301,479 @@ std::int64_t timestamp_epoch_ms(std::string_view s) {
   return seconds * 1000 + millis;
 }
 
-Result<std::string> report_document(std::string_view recording, std::string_view source) {
-  Role role = Role::none;
-  std::optional<std::string> tag;
-  std::optional<Json> final_report;
-  std::string rows;
-  rows.reserve(recording.size() / 3);
-  std::size_t snapshots = 0;
-  std::size_t skipped = 0;
-  std::size_t line_number = 0;
-  Fields fields;
-  while (!recording.empty()) {
-    const std::size_t end = recording.find('\n');
-    const std::string_view line = trim(recording.substr(0, end));
-    recording = end == std::string_view::npos ? std::string_view() : recording.substr(end + 1);
-    ++line_number;
-    if (line.empty()) continue;
-    if (line.front() != '{') {  // log text
-      ++skipped;
-      continue;
-    }
-    Json full;
-    if (!FlatReader(line).read(fields)) {
-      full = Json::parse(line, nullptr, false);
-      if (full.is_discarded()) {
-        return Error{fmt::format("{}: line {} begins as a JSON object but does not parse", source, line_number)};
-      }
-      if (!full.is_object()) {
-        ++skipped;
-        continue;
-      }
-      fields_of(full, fields);
-    }
-    const Role r = role_of(fields);
-    const std::string_view event = string_of(fields, "event");
-    const bool stats = event == "stats";
-    const std::int64_t t = timestamp_epoch_ms(string_of(fields, "timestamp"));
-    if (r == Role::none || (!stats && event != "final") || (role != Role::none && r != role) || t < 0 ||
-        !has_counter(fields, "uptime_ms")) {
-      ++skipped;
-      continue;
-    }
-    role = r;
-    if (!stats) {
-      final_report = full.is_object() ? std::move(full) : Json::parse(line);
-      continue;
-    }
-    if (!tag) {
-      if (const Field* f = find(fields, "tag"); f && f->kind == Field::Kind::string) tag = std::string(f->text);
-    }
-    rows += snapshots ? ",[" : "[";
-    rows += std::to_string(t);
-    auto add_keys = [&](const auto& keys) {
-      for (std::size_t k = 1; k < keys.size(); ++k) {
-        const Field* f = find(fields, keys[k]);
-        rows += ',';
-        rows += f && f->kind == Field::Kind::unsigned_number ? std::to_string(f->number) : "0";
-      }
-    };
-    if (role == Role::client) {
-      add_keys(kClientKeys);
-    } else {
-      add_keys(kServerKeys);
-    }
-    rows += ']';
-    ++snapshots;
-  }
-  if (snapshots == 0) return Error{fmt::format("{}: no snapshot found (record one with -o json)", source)};
 
+namespace {
+
+// How the points of a thinned chart are made from the snapshots they cover.
+enum class Merge {
+  last,      // a total since the start: the last snapshot's, exact
+  lowest,    // the smallest round trip: the lowest of those with a sample
+  highest,   // the largest round trip
+  weighted,  // a percentile or mean of an interval: averaged, weighted by the interval's echoes
+};
+struct Column {
+  std::string_view key;
+  Merge merge = Merge::last;
+};
+
+constexpr std::size_t kMaxColumns = 19;
+constexpr std::size_t kMaxIntervals = 5;
+
+// What a role's rows hold after "t" (epoch milliseconds of the timestamp), in order: its columns,
+// "covers" (the snapshots a point stands for), then the interval sums that the bars draw. An
+// interval sum adds the named totals' growth since the snapshot before (all of a total after a
+// restart, where the uptime goes back), so that the bars stay exact however the points are merged.
+struct Layout {
+  std::array<Column, kMaxColumns> columns;
+  std::size_t column_count;
+  std::array<std::string_view, kMaxIntervals> interval_keys;
+  std::array<std::array<std::string_view, 5>, kMaxIntervals> interval_of;
+  std::size_t interval_count;
+  std::string_view weight;  // the total whose growth weighs the averaged columns ("" for none)
+};
+
+const Layout kClientLayout = {
+    {{{"uptime_ms"},
+      {"sent"},
+      {"received"},
+      {"lost"},
+      {"duplicated"},
+      {"too_low"},
+      {"too_high"},
+      {"reordered"},
+      {"send_error"},
+      {"recv_error"},
+      {"icmp_port_unreachable"},
+      {"icmp_host_unreachable"},
+      {"icmp_network_unreachable"},
+      {"rtt_min_ns", Merge::lowest},
+      {"rtt_max_ns", Merge::highest},
+      {"rtt_p50_ns", Merge::weighted},
+      {"rtt_p90_ns", Merge::weighted},
+      {"rtt_p99_ns", Merge::weighted},
+      {"rtt_avg_ns", Merge::weighted}}},
+    19,
+    {"interval_lost", "interval_errors"},
+    {{{"lost"},
+      {"send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"}}},
+    2,
+    "received",
+};
+
+const Layout kServerLayout = {
+    {{{"uptime_ms"},
+      {"packets_received"},
+      {"packets_sent"},
+      {"invalid_key"},
+      {"decode_error"},
+      {"recv_error"},
+      {"send_error"}}},
+    7,
+    {"interval_ms", "interval_echoes", "interval_invalid_key", "interval_decode_error", "interval_errors"},
+    {{{"uptime_ms"}, {"packets_sent"}, {"invalid_key"}, {"decode_error"}, {"recv_error", "send_error"}}},
+    5,
+    "",
+};
+
+std::size_t column_index(const Layout& layout, std::string_view key) {
+  for (std::size_t c = 0; c < layout.column_count; ++c) {
+    if (layout.columns[c].key == key) return c;
+  }
+  return kMaxColumns;
+}
+
+// One point of the charts: one snapshot, or the merge of several in a row.
+struct Point {
+  std::int64_t t = 0;           // of its last snapshot
+  std::uint64_t covers = 0;     // snapshots
+  std::uint64_t samples = 0;    // the weight of its averaged columns
+  std::array<std::uint64_t, kMaxColumns> value{};
+  std::array<std::uint64_t, kMaxIntervals> interval{};
+};
+
+// `later` into `p`, which comes right before it.
+void merge_into(const Layout& layout, Point& p, const Point& later) {
+  for (std::size_t c = 0; c < layout.column_count; ++c) {
+    std::uint64_t& v = p.value[c];
+    const std::uint64_t w = later.value[c];
+    switch (layout.columns[c].merge) {
+      case Merge::last:
+        v = w;
+        break;
+      case Merge::lowest:
+        v = v == 0 ? w : w == 0 ? v : std::min(v, w);  // 0: no sample
+        break;
+      case Merge::highest:
+        v = std::max(v, w);
+        break;
+      case Merge::weighted:
+        if (p.samples + later.samples > 0) {
+          const long double sum = static_cast<long double>(v) * p.samples + static_cast<long double>(w) * later.samples;
+          v = static_cast<std::uint64_t>(std::llround(sum / (p.samples + later.samples)));
+        } else if (w != 0) {
+          v = w;
+        }
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < layout.interval_count; ++i) p.interval[i] += later.interval[i];
+  p.t = later.t;
+  p.covers += later.covers;
+  p.samples += later.samples;
+}
+
+}  // namespace
+
+struct ReportReader::State {
+  std::string source;
+  bool failed = false;
+
+  // A recording in UTF-16 (Windows PowerShell 5.1 writes `>` so) says so with its first two bytes.
+  bool decided = false;
+  std::string head;  // those two bytes, until they are there
+  std::optional<Utf16Decoder> utf16;
+  std::string decoded;  // the UTF-8 of the piece being read
+
+  // The line being read, when it did not end in the bytes fed so far.
+  std::string partial;
+  std::size_t line_number = 0;
+
+  Role role = Role::none;
+  const Layout* layout = nullptr;
+  std::optional<std::string> tag;
+  std::optional<Json> final_report;  // its flat members only
+  std::uint64_t skipped = 0;
+  std::uint64_t snapshots = 0;
+  std::int64_t first_t = 0;  // of the first snapshot, which a thinned first point does not show
+
+  Fields fields;
+  std::deque<std::string> texts;  // the strings of a line read by the full parser
+
+  // The snapshot before, for the interval sums.
+  std::optional<std::array<std::uint64_t, kMaxColumns>> previous;
+  std::vector<Point> points;
+  std::optional<Point> bucket;  // the point being filled
+  std::uint64_t per_point = 1;  // snapshots per full point
+
+  Status fail(std::string text) {
+    failed = true;
+    return Error{fmt::format("{}: {}", source, text)};
+  }
+
+  Status begin(std::string_view rest);
+  Status text(std::string_view bytes);
+  Status lines(std::string_view text);
+  Status line(std::string_view raw);
+  void add_snapshot(std::int64_t t);
+  std::string document();
+};
+
+Status ReportReader::State::line(std::string_view raw) {
+  ++line_number;
+  const std::string_view line = trim(raw);
+  if (line.empty()) return ok_status();
+  if (line.front() != '{') {  // log text
+    ++skipped;
+    return ok_status();
+  }
+  if (!FlatReader(line).read(fields)) {
+    TopLevelFields top(fields, texts);
+    if (!Json::sax_parse(line, &top)) {
+      return fail(fmt::format("line {} begins as a JSON object but does not parse", line_number));
+    }
+  }
+  const Role r = role_of(fields);
+  const std::string_view event = string_of(fields, "event");
+  const bool stats = event == "stats";
+  const std::int64_t t = timestamp_epoch_ms(string_of(fields, "timestamp"));
+  if (r == Role::none || (!stats && event != "final") || (role != Role::none && r != role) || t < 0 ||
+      !has_counter(fields, "uptime_ms")) {
+    ++skipped;
+    return ok_status();
+  }
+  role = r;
+  layout = role == Role::client ? &kClientLayout : &kServerLayout;
+  if (!stats) {
+    // Its flat members: counters and texts. Anything nested is no part of a final report.
+    Json flat = Json::object();
+    for (const Field& f : fields) {
+      if (f.kind == Field::Kind::unsigned_number) {
+        flat[std::string(f.key)] = f.number;
+      } else if (f.kind == Field::Kind::string) {
+        flat[std::string(f.key)] = std::string(f.text);
+      } else {
+        flat.erase(std::string(f.key));  // a repeated key: the last one counts, as in a full reading
+      }
+    }
+    final_report = std::move(flat);
+    return ok_status();
+  }
+  if (!tag) {
+    if (const Field* f = find(fields, "tag"); f && f->kind == Field::Kind::string) tag = std::string(f->text);
+  }
+  add_snapshot(t);
+  return ok_status();
+}
+
+void ReportReader::State::add_snapshot(std::int64_t t) {
+  const Layout& l = *layout;
+  Point p;
+  p.t = t;
+  p.covers = 1;
+  for (std::size_t c = 0; c < l.column_count; ++c) {
+    const Field* f = find(fields, l.columns[c].key);
+    p.value[c] = f && f->kind == Field::Kind::unsigned_number ? f->number : 0;
+  }
+  // The growth of each total since the snapshot before; a recording's first snapshot, and the first
+  // of a later run (its uptime went back), count from zero.
+  std::array<std::uint64_t, kMaxColumns> zero{};
+  const std::size_t uptime = column_index(l, "uptime_ms");
+  const auto& before = previous && (*previous)[uptime] <= p.value[uptime] ? *previous : zero;
+  auto growth = [&](std::string_view key) -> std::uint64_t {
+    const std::size_t c = column_index(l, key);
+    return p.value[c] >= before[c] ? p.value[c] - before[c] : p.value[c];
+  };
+  for (std::size_t i = 0; i < l.interval_count; ++i) {
+    for (const std::string_view key : l.interval_of[i]) {
+      if (!key.empty()) p.interval[i] += growth(key);
+    }
+  }
+  if (!l.weight.empty()) p.samples = growth(l.weight);
+  previous = p.value;
+  if (snapshots++ == 0) first_t = t;
+
+  if (bucket) {
+    merge_into(l, *bucket, p);
+  } else {
+    bucket = p;
+  }
+  if (bucket->covers < per_point) return;
+  points.push_back(*bucket);
+  bucket.reset();
+  if (points.size() < kReportMaxPoints) return;
+  // Full: every two points become one, and each point from now on covers twice as many snapshots.
+  for (std::size_t i = 0; i < points.size() / 2; ++i) {
+    Point merged = points[2 * i];
+    merge_into(l, merged, points[2 * i + 1]);
+    points[i] = merged;
+  }
+  points.resize(points.size() / 2);
+  per_point *= 2;
+}
+
+std::string ReportReader::State::document() {
+  if (bucket) {
+    points.push_back(*bucket);
+    bucket.reset();
+  }
+  const Layout& l = *layout;
   Json head = Json::object();
   head["report"] = true;
-  head["source"] = std::string(source);
+  head["source"] = source;
   head["role"] = role == Role::client ? "client" : "server";
   if (tag) head["tag"] = *tag;
   head["skipped"] = skipped;
+  head["snapshots"] = snapshots;
+  head["per_point"] = per_point;
+  head["first"] = first_t;
   head["final"] = final_report ? *final_report : Json(nullptr);
-  Json keys = Json::array();
-  if (role == Role::client) {
-    for (const auto k : kClientKeys) keys.push_back(k);
-  } else {
-    for (const auto k : kServerKeys) keys.push_back(k);
-  }
+  Json keys = Json::array({"t"});
+  for (std::size_t c = 0; c < l.column_count; ++c) keys.push_back(l.columns[c].key);
+  keys.push_back("covers");
+  for (std::size_t i = 0; i < l.interval_count; ++i) keys.push_back(l.interval_keys[i]);
   head["keys"] = std::move(keys);
-  std::string data = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  // In ASCII, as the rest of the page (web/page.hpp): the recording's texts as \u escapes.
+  std::string data = head.dump(-1, ' ', true, Json::error_handler_t::replace);
   data.pop_back();  // the closing brace: the rows go in before it
-  data.reserve(data.size() + rows.size() + 16);
+  data.reserve(data.size() + points.size() * (l.column_count + l.interval_count + 2) * 8 + 16);
   data += ",\"rows\":[";
-  data += rows;
+  for (std::size_t n = 0; n < points.size(); ++n) {
+    const Point& p = points[n];
+    if (n) data += ',';
+    fmt::format_to(std::back_inserter(data), "[{}", p.t);
+    for (std::size_t c = 0; c < l.column_count; ++c) fmt::format_to(std::back_inserter(data), ",{}", p.value[c]);
+    fmt::format_to(std::back_inserter(data), ",{}", p.covers);
+    for (std::size_t i = 0; i < l.interval_count; ++i) fmt::format_to(std::back_inserter(data), ",{}", p.interval[i]);
+    data += ']';
+  }
   data += "]}";
   return page_document(data, false);
 }
 
-int run_report(const std::string& path) {
-  std::string text;
+ReportReader::ReportReader(std::string source) : state_(std::make_unique<State>()) {
+  state_->source = std::move(source);
+}
+
+ReportReader::~ReportReader() = default;
+
+Status ReportReader::State::lines(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::size_t length = end == std::string_view::npos ? piece.size() : end;
+    if (partial.size() + length > kReportMaxLineBytes) {
+      return fail(fmt::format("line {} is longer than {} MiB (a recording holds lines of JSON objects)",
+                              line_number + 1, kReportMaxLineBytes >> 20));
+    }
+    if (end == std::string_view::npos) {
+      partial.append(piece);
+      return ok_status();
+    }
+    Status done = ok_status();
+    if (partial.empty()) {
+      done = line(piece.substr(0, end));
+    } else {
+      partial.append(piece.substr(0, end));
+      done = line(partial);
+      partial.clear();
+    }
+    if (!done) return done;
+    piece.remove_prefix(end + 1);
+  }
+  return ok_status();
+}
+
+Status ReportReader::State::begin(std::string_view rest) {
+  decided = true;
+  if (const std::optional<Utf16Order> order = utf16_mark(head)) {
+    utf16.emplace(*order);
+    return text(rest);
+  }
+  if (Status done = text(head); !done) return done;
+  return text(rest);
+}
+
+Status ReportReader::State::text(std::string_view bytes) {
+  if (!utf16) return lines(bytes);
+  decoded.clear();
+  if (Status done = utf16->decode(bytes, decoded); !done) return fail(done.error());
+  return lines(decoded);
+}
+
+Status ReportReader::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failed) return Error{"the recording was already refused"};
+  if (s.decided) return s.text(bytes);
+  // The first two bytes say whether the recording is UTF-16 (with its byte-order mark).
+  const std::size_t take = std::min(bytes.size(), 2 - s.head.size());
+  s.head.append(bytes.substr(0, take));
+  bytes.remove_prefix(take);
+  if (s.head.size() < 2) return ok_status();
+  return s.begin(bytes);
+}
+
+Result<std::string> ReportReader::finish() {
+  State& s = *state_;
+  if (s.failed) return Error{"the recording was already refused"};
+  if (!s.decided) {
+    if (Status done = s.begin({}); !done) return Error{done.error()};
+  }
+  if (s.utf16) {
+    if (Status done = s.utf16->finish(); !done) return Error{s.fail(done.error()).error()};
+  }
+  if (!s.partial.empty()) {
+    const std::string last = std::move(s.partial);
+    s.partial.clear();
+    if (Status done = s.line(last); !done) return Error{done.error()};
+  }
+  if (s.snapshots == 0) return Error{fmt::format("{}: no snapshot found (record one with -o json)", s.source)};
+  return s.document();
+}
+
+Result<std::string> report_document(std::string_view recording, std::string_view source) {
+  ReportReader reader{std::string(source)};
+  if (Status fed = reader.feed(recording); !fed) return Error{fed.error()};
+  return reader.finish();
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The recording into the reader as it is read. The error is the whole message after "Error: ".
+Status read_recording(const std::string& path, ReportReader& reader) {
+  std::vector<char> chunk(kReadChunk);
   if (path == "-") {
-    std::array<char, 64 * 1024> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), stdin)) > 0) text.append(chunk.data(), n);
-    if (std::ferror(stdin)) {
-      write_stderr("Error: cannot read standard input\n");
-      return 1;
-    }
-  } else {
-    const fs::path p(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-      write_stderr(fmt::format("Error: cannot read '{}': {}\n", path,
-                               os_error_text(std::make_error_code(std::errc::is_a_directory))));
-      return 1;
-    }
-    errno = 0;
-    std::ifstream in(p, std::ios::binary);
-    if (in) {
-      std::array<char, 64 * 1024> chunk{};
-      while (in) {
-        in.read(chunk.data(), chunk.size());
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-      }
-    }
-    if (!in.is_open() || in.bad()) {
-      const int e = errno != 0 ? errno : EIO;
-      write_stderr(
-          fmt::format("Error: cannot read '{}': {}\n", path, os_error_text(std::error_code(e, std::generic_category()))));
-      return 1;
+    for (;;) {
+      const auto n = read_standard_input(chunk.data(), chunk.size());
+      if (!n) return Error{fmt::format("cannot read standard input: {}", n.error())};
+      if (n.value() == 0) return ok_status();
+      if (Status fed = reader.feed(std::string_view(chunk.data(), n.value())); !fed) return fed;
     }
   }
-  auto page = report_document(text, path == "-" ? "standard input" : path);
+  const fs::path p(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  auto cannot = [&path](int e) {
+    return Error{fmt::format("cannot read '{}': {}", path, os_error_text(std::error_code(e, std::generic_category())))};
+  };
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return cannot(EISDIR);
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in.is_open()) return cannot(errno != 0 ? errno : EIO);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (Status fed = reader.feed(std::string_view(chunk.data(), n)); !fed) return fed;
+  }
+  if (in.bad()) return cannot(errno != 0 ? errno : EIO);
+  return ok_status();
+}
+
+// The page into `path`, whole or not at all: written into a new file beside it, which then takes
+// its name, so that no reader ever finds half a page there (and an earlier page stays as it was
+// when the write fails). The error is the whole message after "Error: ".
+Status write_page_file(const std::string& path, std::string_view page) {
+  const fs::path target(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  fs::path partial = target;
+  partial += fmt::format(".{:016x}.partial", random_u64());
+  auto cannot = [&path](std::error_code ec) { return Error{fmt::format("cannot write '{}': {}", path, os_error_text(ec))}; };
+  std::error_code ec;
+  {
+    errno = 0;
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return cannot(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+    out.close();
+    if (out.fail()) {
+      const int e = errno != 0 ? errno : EIO;
+      fs::remove(partial, ec);
+      return cannot(std::error_code(e, std::generic_category()));
+    }
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return cannot(ec);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+int run_report(const std::string& path, const std::optional<std::string>& out_path) {
+  ReportReader reader(path == "-" ? "standard input" : path);
+  if (Status read = read_recording(path, reader); !read) {
+    write_stderr(fmt::format("Error: {}\n", read.error()));
+    return 1;
+  }
+  auto page = reader.finish();
   if (!page) {
     write_stderr(fmt::format("Error: {}\n", page.error()));
     return 1;
   }
-  write_stdout(page.value());
+  if (out_path) {
+    if (Status written = write_page_file(*out_path, page.value()); !written) {
+      write_stderr(fmt::format("Error: {}\n", written.error()));
+      return 1;
+    }
+    return 0;
+  }
+  if (Status written = write_standard_output(page.value()); !written) {
+    write_stderr(fmt::format("Error: cannot write the page to standard output: {}\n", written.error()));
+    return 1;
+  }
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // --report's reading of a recording: what is drawn, what is skipped, what is an error; and the
 // escaping that keeps the user's text out of the page's markup.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,13 @@ Json data_of(const std::string& page) {
   return Json::parse(page.substr(from, page.find("</script>", from) - from));
 }
 
+// Row `n` of the page's data as an object of its keys.
+Json row_object(const Json& data, std::size_t n) {
+  Json o = Json::object();
+  for (std::size_t k = 0; k < data["keys"].size(); ++k) o[data["keys"][k].get<std::string>()] = data["rows"][n][k];
+  return o;
+}
+
 TEST(Report, DrawsTheSnapshotsOfTheFirstRoleAndSkipsEverythingElse) {
   std::string final_line = kClient;
   final_line.replace(final_line.find("\"stats\""), 7, "\"final\"");
@@ -46,9 +56,20 @@ TEST(Report, DrawsTheSnapshotsOfTheFirstRoleAndSkipsEverythingElse) {
   EXPECT_EQ(data["final"]["event"], "final");
   EXPECT_EQ(data["rows"][0][0], 1772356527048);  // the timestamp as epoch milliseconds
   const auto& keys = data["keys"];
+  const Json snapshot = Json::parse(kClient);
   for (std::size_t k = 1; k < keys.size(); ++k) {
-    EXPECT_EQ(data["rows"][0][k], Json::parse(kClient)[keys[k].get<std::string>()]) << keys[k];
+    const std::string key = keys[k];
+    if (snapshot.contains(key)) {
+      EXPECT_EQ(data["rows"][0][k], snapshot[key]) << key;
+    }
   }
+  // One snapshot a point; the first counts its totals as its interval, the second its growth.
+  const Json first = row_object(data, 0), second = row_object(data, 1);
+  EXPECT_EQ(first["covers"], 1);
+  EXPECT_EQ(first["interval_lost"], 1);
+  EXPECT_EQ(second["interval_lost"], 0);
+  EXPECT_EQ(data["snapshots"], 2);
+  EXPECT_EQ(data["per_point"], 1);
   EXPECT_EQ(data_of(report_document(kServer + "\n", "s").value())["role"], "server");
 }
 
@@ -61,12 +82,201 @@ TEST(Report, ErrorsNameTheLine) {
       {"log text only\n{\"level\":\"INFO\"}\n", "rec: no snapshot found (record one with -o json)"},
       {kClient + "\n" + kClient.substr(0, 100) + "\n", "rec: line 2 begins as a JSON object but does not parse"},
       {"text\n{\"a\":1} trailing\n", "rec: line 2 begins as a JSON object but does not parse"},
+      {kClient + "\n" + std::string(kReportMaxLineBytes + 1, 'x') + "\n",
+       "rec: line 2 is longer than 1 MiB (a recording holds lines of JSON objects)"},
+      {kClient + "\n" + std::string(kReportMaxLineBytes + 1, '\0'),
+       "rec: line 2 is longer than 1 MiB (a recording holds lines of JSON objects)"},
   };
   for (const auto& c : cases) {
     const auto page = report_document(c.recording, "rec");
     ASSERT_FALSE(page) << c.recording;
     EXPECT_EQ(page.error(), c.error);
   }
+}
+
+TEST(Report, ReadsTheRecordingInAnyPieces) {
+  // Lines cut anywhere between two pieces, the last one without its line feed.
+  const std::string recording = "log text\n" + kClient + "\r\n" + kClient + "\n" + kClient;
+  const std::string whole = report_document(recording, "rec").value();
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kClient.size() + 1}) {
+    ReportReader reader("rec");
+    for (std::size_t at = 0; at < recording.size(); at += piece) {
+      ASSERT_TRUE(reader.feed(std::string_view(recording).substr(at, piece)));
+    }
+    const auto page = reader.finish();
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page.value(), whole) << piece;
+  }
+  EXPECT_EQ(data_of(whole)["snapshots"], 3);
+  // A line at the bound is read; one byte more is refused, also when it comes in pieces.
+  ReportReader at_bound("rec");
+  EXPECT_TRUE(at_bound.feed(std::string(kReportMaxLineBytes, 'x') + "\n" + kClient + "\n"));
+  EXPECT_TRUE(at_bound.finish());
+  ReportReader over("rec");
+  EXPECT_TRUE(over.feed(std::string(kReportMaxLineBytes, 'x')));
+  EXPECT_FALSE(over.feed("x"));
+}
+
+// The bytes of an ASCII or Latin-1 `text` as Windows PowerShell 5.1's `>` writes them: UTF-16
+// with its byte-order mark and CRLF line ends.
+std::string powershell_utf16(std::string_view text, bool big_endian) {
+  std::string bytes;
+  auto put = [&](unsigned unit) {
+    bytes += static_cast<char>(big_endian ? unit >> 8 : unit & 0xFF);
+    bytes += static_cast<char>(big_endian ? unit & 0xFF : unit >> 8);
+  };
+  put(0xFEFF);
+  for (const char c : text) {
+    if (c == '\n') put('\r');
+    put(static_cast<unsigned char>(c));
+  }
+  return bytes;
+}
+
+TEST(Report, ReadsARecordingInUtf16) {
+  const std::string recording = "log text\n" + kClient + "\n" + kServer + "\n" + kClient + "\n";
+  const std::string utf8 = report_document(recording, "rec").value();
+  for (const bool big_endian : {false, true}) {
+    const std::string bytes = powershell_utf16(recording, big_endian);
+    EXPECT_EQ(report_document(bytes, "rec").value(), utf8) << big_endian;
+    // In pieces that cut the byte-order mark and the code units.
+    ReportReader reader("rec");
+    for (std::size_t at = 0; at < bytes.size(); at += 3) ASSERT_TRUE(reader.feed(bytes.substr(at, 3)));
+    EXPECT_EQ(reader.finish().value(), utf8) << big_endian;
+  }
+  // A UTF-8 byte-order mark is read past too.
+  EXPECT_EQ(report_document("\xEF\xBB\xBF" + recording, "rec").value(), utf8);
+  const struct {
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {powershell_utf16(kClient, false) + "x", "rec: file is not valid UTF-16 (odd number of bytes after the byte-order mark)"},
+      {powershell_utf16(kClient, false) + std::string("\x00\xD8", 2),
+       fmt::format("rec: file is not valid UTF-16 (unpaired surrogate at offset {})", 2 + 2 * kClient.size())},
+  };
+  for (const auto& c : refused) EXPECT_EQ(report_document(c.bytes, "rec").error(), c.error);
+}
+
+// Only the flat members of a final report are kept: a member nested as deep as a line allows is
+// neither drawn nor walked (a tree of it would overflow the stack when written).
+TEST(Report, KeepsTheFlatMembersOfTheFinalReport) {
+  constexpr std::size_t kDepth = 100000;
+  std::string final_line = kClient;
+  final_line.replace(final_line.find("\"stats\""), 7, "\"final\"");
+  final_line.pop_back();
+  final_line += R"(,"deep":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"note":"a\"b\u00e9",)";
+  final_line += R"("obj":{"a":{"b":1}},"sent":12,"sent":13,"neg":-1,"x":1.5,"yes":true,"none":null})";
+  std::string deep_stats = kClient;
+  deep_stats.pop_back();
+  deep_stats += R"(,"deep":)";
+  for (std::size_t i = 0; i < kDepth; ++i) deep_stats += R"({"k":)";
+  deep_stats += "1" + std::string(kDepth, '}') + "}";
+  const auto page = report_document(kClient + "\n" + deep_stats + "\n" + final_line + "\n", "rec");
+  ASSERT_TRUE(page) << page.error();
+  const Json data = data_of(page.value());
+  EXPECT_EQ(data["snapshots"], 2);  // the snapshot with a nested member is still a snapshot
+  const Json& final_report = data["final"];
+  EXPECT_EQ(final_report["sent"], 13);  // the last of a repeated member
+  EXPECT_EQ(final_report["note"], "a\"b\u00e9");
+  EXPECT_EQ(final_report["rtt_p95_ns"], 80000);
+  for (const char* nested : {"deep", "obj", "neg", "x", "yes", "none"}) EXPECT_FALSE(final_report.contains(nested)) << nested;
+}
+
+// A client recording of `count` snapshots, one a second, with a second run from `restart` on.
+struct Recording {
+  std::string text;
+  std::uint64_t lost_growth = 0;  // all that was lost, summed over both runs
+  std::uint64_t lowest = UINT64_MAX, highest = 0;
+  std::string last;
+};
+Recording client_recording(std::size_t count, std::size_t restart) {
+  Recording r;
+  std::uint64_t sent = 0, lost = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == restart) sent = lost = 0;
+    const std::size_t in_run = i < restart ? i : i - restart;
+    sent += 100;
+    const std::uint64_t more = (i * 7919) % 5;
+    lost += more;
+    r.lost_growth += more;
+    const std::uint64_t low = 20000 + (i * 104729) % 3000, high = 90000 + (i * 1299709) % 50000;
+    r.lowest = std::min(r.lowest, low);
+    r.highest = std::max(r.highest, high);
+    // One a second from 2026-03-01T00:00:00Z (less than 28 days of them).
+    r.last = fmt::format(
+        R"({{"duplicated":0,"event":"stats","icmp_host_unreachable":0,"icmp_network_unreachable":0,)"
+        R"("icmp_port_unreachable":0,"lost":{},"received":{},"recv_error":0,"reordered":0,"rtt_avg_ns":50000,)"
+        R"("rtt_max_ns":{},"rtt_min_ns":{},"rtt_p50_ns":48000,"rtt_p90_ns":70000,"rtt_p95_ns":80000,)"
+        R"("rtt_p99_ns":88000,"send_error":0,"sent":{},"timestamp":"2026-03-{:02}T{:02}:{:02}:{:02}.000000000+00:00",)"
+        R"("too_high":0,"too_low":0,"uptime_ms":{}}})",
+        lost, sent - lost, high, low, sent, 1 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60, (in_run + 1) * 1000);
+    r.text += r.last + "\n";
+  }
+  return r;
+}
+
+// A recording longer than the charts hold is thinned: points merged in pairs, the bars summed so
+// that they add up to exactly what was lost, the round trip's extremes and the totals kept.
+TEST(Report, ThinsALongRecordingAndKeepsItsTotals) {
+  const std::size_t count = 2 * kReportMaxPoints + 1234;
+  const Recording recording = client_recording(count, count / 3);
+  const auto page = report_document(recording.text, "rec");
+  ASSERT_TRUE(page) << page.error();
+  const Json data = data_of(page.value());
+  const std::size_t rows = data["rows"].size();
+  EXPECT_EQ(data["snapshots"], count);
+  EXPECT_EQ(data["per_point"], 4);
+  EXPECT_GT(rows, kReportMaxPoints / 2);
+  EXPECT_LE(rows, kReportMaxPoints);
+  std::uint64_t covers = 0, lost = 0, lowest = UINT64_MAX, highest = 0;
+  double previous_t = 0;
+  for (std::size_t n = 0; n < rows; ++n) {
+    const Json row = row_object(data, n);
+    covers += row["covers"].get<std::uint64_t>();
+    lost += row["interval_lost"].get<std::uint64_t>();
+    lowest = std::min(lowest, row["rtt_min_ns"].get<std::uint64_t>());
+    highest = std::max(highest, row["rtt_max_ns"].get<std::uint64_t>());
+    EXPECT_GT(row["t"].get<double>(), previous_t);
+    previous_t = row["t"].get<double>();
+    if (n + 1 < rows) {
+      EXPECT_EQ(row["covers"], 4) << n;
+    }
+  }
+  EXPECT_EQ(covers, count);
+  EXPECT_EQ(lost, recording.lost_growth);
+  EXPECT_EQ(lowest, recording.lowest);
+  EXPECT_EQ(highest, recording.highest);
+  // The last point's totals are the last snapshot's, exactly.
+  const Json last_row = row_object(data, rows - 1), last = Json::parse(recording.last);
+  for (const char* key : {"sent", "received", "lost", "uptime_ms"}) EXPECT_EQ(last_row[key], last[key]) << key;
+  EXPECT_EQ(last_row["t"], timestamp_epoch_ms(last["timestamp"].get<std::string>()));
+}
+
+// The server's bars: echoes per second from the echoes and milliseconds each point covers.
+TEST(Report, ThinsAServerRecordingIntoExactIntervals) {
+  const std::size_t count = kReportMaxPoints + 3;
+  std::string text;
+  std::uint64_t echoes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    echoes += i % 11;
+    text += fmt::format(
+        R"({{"decode_error":0,"event":"stats","invalid_key":{},"packets_received":{},"packets_sent":{},)"
+        R"("recv_error":0,"send_error":0,"timestamp":"2026-03-01T{:02}:{:02}:{:02}.000000000+00:00","uptime_ms":{}}})"
+        "\n",
+        i, echoes + i, echoes, i / 3600, i / 60 % 60, i % 60, (i + 1) * 1000);
+  }
+  const Json data = data_of(report_document(text, "rec").value());
+  EXPECT_EQ(data["per_point"], 2);
+  std::uint64_t sum_echoes = 0, sum_ms = 0, sum_invalid = 0;
+  for (std::size_t n = 0; n < data["rows"].size(); ++n) {
+    const Json row = row_object(data, n);
+    sum_echoes += row["interval_echoes"].get<std::uint64_t>();
+    sum_ms += row["interval_ms"].get<std::uint64_t>();
+    sum_invalid += row["interval_invalid_key"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(sum_echoes, echoes);
+  EXPECT_EQ(sum_ms, count * 1000);
+  EXPECT_EQ(sum_invalid, count - 1);
 }
 
 TEST(Report, TimestampsOfTheRecording) {
@@ -96,6 +306,22 @@ TEST(Page, TheUsersTextCannotLeaveTheDataBlock) {
   EXPECT_EQ(data_of(page)["tag"], hostile);  // still the same text once parsed
   EXPECT_EQ(data_of(page)["source"], hostile);
   EXPECT_EQ(json_for_html(R"({"a":"<&>"})"), R"({"a":"\u003c\u0026\u003e"})");
+}
+
+// Every byte of the page is ASCII, the recording's texts and the page's own characters (the
+// micro sign of its durations) included, so that a page re-encoded into another code page or
+// UTF-16 keeps its text and its scripts' hashes.
+TEST(Page, IsAscii) {
+  std::string line = kClient;
+  line.replace(line.find("\"edge\""), 6, "\"K\xC3\xB6ln \xF0\x9F\x98\x80\"");
+  const std::string report = report_document(line + "\n", "caf\xC3\xA9.jsonl").value();
+  for (const std::string& page : {report, page_document("{\"live\":true}", true)}) {
+    EXPECT_EQ(std::count_if(page.begin(), page.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
+    EXPECT_NE(page.find(R"("\u00B5s")"), std::string::npos);  // "µs" in the page's script
+    EXPECT_NE(page.find("loading&#x2026;"), std::string::npos);
+  }
+  EXPECT_EQ(data_of(report)["tag"], "K\xC3\xB6ln \xF0\x9F\x98\x80");
+  EXPECT_EQ(data_of(report)["source"], "caf\xC3\xA9.jsonl");
 }
 
 TEST(Page, PolicyAllowsOnlyWhatTheDocumentCarries) {

@@ -191,5 +191,33 @@ check "a server posting over pinned HTTPS exits 0" test "$(rc post_pinned)" = 0
 check "the pinned run prints the normalised pin" grep -qiF "post tls pin sha256=$(echo "$pin" | tr -d : | tr A-F a-f)" "$work/post_pinned.err"
 check "the collector receives the final report over pinned HTTPS" grep -qF '\"event\":\"final\"' "$work/post_pinned.record"
 
+# Reports from PowerShell: a recording as Windows PowerShell 5.1's `>` writes it (UTF-16LE with its
+# byte-order mark, CRLF line ends) is read, and --report-out writes the page itself (the bytes are
+# ours, whatever the shell would do to them), whole, in place of an older page, and nothing beside it.
+python3 - "$work/ps.jsonl" "$work/utf8.jsonl" <<'PY'
+import sys
+lines = []
+for i in range(30):
+    lines.append('{"duplicated":0,"event":"stats","icmp_host_unreachable":0,"icmp_network_unreachable":0,'
+                 '"icmp_port_unreachable":0,"lost":%d,"received":%d,"recv_error":0,"reordered":0,"rtt_avg_ns":315260,'
+                 '"rtt_max_ns":912000,"rtt_min_ns":201000,"rtt_p50_ns":298000,"rtt_p90_ns":401000,"rtt_p95_ns":455000,'
+                 '"rtt_p99_ns":700000,"send_error":0,"sent":%d,"tag":"K\\u00f6ln","timestamp":"2026-03-01T09:15:%02d.048123900+00:00",'
+                 '"too_high":0,"too_low":0,"uptime_ms":%d}' % (i, 32 * (i + 1) - i, 32 * (i + 1), i, (i + 1) * 1000))
+text = "2026-03-01T09:15:00Z INFO skerrow starting\n" + "\n".join(lines) + "\n"
+open(sys.argv[1], "wb").write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
+open(sys.argv[2], "wb").write(text.encode())
+PY
+printf 'an older page\n' >"$work/ps.html"
+run report_ps --report "$(winepath -w "$work/ps.jsonl" 2>/dev/null)" --report-out "$(winepath -w "$work/ps.html" 2>/dev/null)"
+check "--report-out of a UTF-16 recording exits 0" test "$(rc report_ps)" = 0
+check "--report-out writes nothing on standard output" test ! -s "$work/report_ps.out"
+check "the page holds every snapshot of the UTF-16 recording" grep -qF '"snapshots":30' "$work/ps.html"
+check "the page replaced the older one, whole" bash -c "tail -c 15 '$work/ps.html' | grep -qF '</body></html>'"
+check "no part of a page is left beside it" test "$(find "$work" -name 'ps.html.*' | wc -l)" = 0
+check "the page is ASCII, without carriage returns" bash -c "! LC_ALL=C grep -q '[^ -~]' <(tr -d '\n\t' <'$work/ps.html')"
+run report_utf8 --report "$(winepath -w "$work/utf8.jsonl" 2>/dev/null)"
+check "the UTF-16 recording draws the page of its UTF-8 twin" \
+  cmp -s <(sed 's/utf8\.jsonl/ps.jsonl/' "$work/report_utf8.out") "$work/ps.html"
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
