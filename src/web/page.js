@@ -1,9 +1,8 @@
 // The page of a skerrow run: the round trip over time with its spread as bands (client) or the
 // echoes per second (server), the losses, errors and rejections per interval beneath, and the
-// totals. Live it polls GET /api/snapshots?after=N once per interval (and at once for the next
-// page while an answer says more are waiting); as a report it draws the
-// recording embedded in the document. Every text that came from the run is set as text, never
-// as markup.
+// totals. Live it polls GET /api/snapshots?after=N once per interval, and at once for the next
+// page while an answer says more are waiting; as a report it draws the recording embedded in the
+// document. Every text that came from the run is set as text, never as markup.
 (function () {
   "use strict";
 
