@@ -55,6 +55,7 @@ struct MetricsServer::State {
   // Set by the connection's task, read by the accepting task (they share the endpoint's loop, but
   // stop() reads the list from elsewhere).
   struct Progress {
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     std::atomic<Phase> phase{Phase::reading_head};
     // While the answer waits for the peer to take bytes: since when, on the steady clock; 0 otherwise.
     std::atomic<std::int64_t> waiting_since{0};
@@ -82,6 +83,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // After a failed accept (out of descriptors, say), a short pause instead of a busy loop.
 constexpr auto kAcceptRetryPause = 100ms;
+// How long a new connection waits for a slot while every one is answering, and how often it looks.
+constexpr auto kAdmissionWait = 2 * kWriteStall;
+constexpr auto kAdmissionRetry = 10ms;
+// A connection is not closed for a new one before it has had this long to send its head.
+constexpr auto kHeadGrace = 50ms;
 
 bool is_token_char(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -182,9 +188,23 @@ asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const 
   }
 }
 
+// Closes the connection however its task ends (also when it is aborted for a new one). An answer
+// cut short is reset rather than closed: a close would leave the kernel holding the unsent rest
+// for a peer that does not read, and that peer would never see its connection end.
+struct ConnectionCloser {
+  tcp::socket& socket;
+  const Progress& progress;
+  ~ConnectionCloser() {
+    std::error_code ignored;
+    if (progress.phase.load() == Phase::answering) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state,
                                        std::shared_ptr<Progress> progress) {
   using namespace asio::experimental::awaitable_operators;
+  const ConnectionCloser closer{socket, *progress};
   const auto accepted = Clock::now();
   asio::steady_timer head_deadline(socket.get_executor(), accepted + kRequestHeadDeadline);
   auto head = co_await (read_request(socket) || head_deadline.async_wait(use_tuple));
@@ -193,8 +213,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Metri
     asio::steady_timer deadline(socket.get_executor(), accepted + kConnectionDeadline);
     co_await (answer(socket, *std::get<0>(head), *state, *progress) || deadline.async_wait(use_tuple));
   }
-  std::error_code ignored;
-  socket.close(ignored);
 }
 
 bool write_stalled(const Progress& progress, Clock::time_point now) {
@@ -204,17 +222,37 @@ bool write_stalled(const Progress& progress, Clock::time_point now) {
 }
 
 // With every slot taken: the connection to close for a new one, the oldest that has not sent its
-// head, else the oldest that only lingers, else the oldest whose peer has stopped taking its
+// head in kHeadGrace, else the oldest that only lingers, else the oldest whose peer has stopped taking its
 // answer; none while all are being answered. Caller holds the lock.
 std::vector<Connection>::iterator choose_eviction(std::vector<Connection>& connections) {
-  for (const Phase wanted : {Phase::reading_head, Phase::lingering}) {
-    const auto found = std::find_if(connections.begin(), connections.end(),
-                                    [wanted](const Connection& c) { return c.progress->phase.load() == wanted; });
-    if (found != connections.end()) return found;
-  }
   const auto now = Clock::now();
+  // A connection only just accepted has had no turn to read the head that is likely waiting.
+  const auto found = std::find_if(connections.begin(), connections.end(), [now](const Connection& c) {
+    return c.progress->phase.load() == Phase::reading_head && now - c.progress->accepted >= kHeadGrace;
+  });
+  if (found != connections.end()) return found;
+  const auto lingering = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+    return c.progress->phase.load() == Phase::lingering;
+  });
+  if (lingering != connections.end()) return lingering;
   return std::find_if(connections.begin(), connections.end(),
                       [now](const Connection& c) { return write_stalled(*c.progress, now); });
+}
+
+enum class Admission { admitted, full, stopped };
+
+// Makes room for one more connection: forgets the ended ones and, with every slot taken, closes
+// the one choose_eviction() gives.
+Admission admit(MetricsServer::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.stopped) return Admission::stopped;
+  std::erase_if(state.connections, [](const Connection& c) { return c.task.finished(); });
+  if (state.connections.size() < kMaxConnections) return Admission::admitted;
+  const auto evicted = choose_eviction(state.connections);
+  if (evicted == state.connections.end()) return Admission::full;
+  evicted->task.abort();  // it closes its socket on its own loop
+  state.connections.erase(evicted);
+  return Admission::admitted;
 }
 
 // `acceptor` outlives the task: its loop is stopped before the listener goes.
@@ -230,20 +268,23 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    std::lock_guard lock(state->mutex);
-    std::erase_if(state->connections, [](const Connection& c) { return c.task.finished(); });
-    if (state->stopped) break;
-    if (state->connections.size() >= kMaxConnections) {
-      const auto evicted = choose_eviction(state->connections);
-      if (evicted == state->connections.end()) {
-        // Every slot is answering a request: this one is closed unanswered rather than queued.
-        std::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      evicted->task.abort();  // it closes its socket on its own loop
-      state->connections.erase(evicted);
+    // With every slot answering, the new connection waits a little for one to stall or end (the
+    // next ones wait in the listen queue meanwhile), and is closed unanswered only after that.
+    Admission admitted = admit(*state);
+    for (const auto waited_until = Clock::now() + kAdmissionWait;
+         admitted == Admission::full && Clock::now() < waited_until;) {
+      asio::steady_timer pause(self, kAdmissionRetry);
+      co_await pause.async_wait(use_tuple);
+      admitted = admit(*state);
     }
+    if (admitted == Admission::stopped) break;
+    if (admitted == Admission::full) {
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) break;
     std::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kConnectionSendBuffer), ignored);
     auto progress = std::make_shared<Progress>();
