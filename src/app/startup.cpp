@@ -125,8 +125,9 @@ asio::awaitable<void> run_startup(Cli cli) {
     }
     metrics = std::move(listening).value();
     const bool v6 = address.ip.find(':') != std::string::npos;
-    logf(Level::info, kTargetMain, "serving metrics at http://{}{}{}:{}/metrics", v6 ? "[" : "", address.ip,
-         v6 ? "]" : "", listener_port(*metrics));
+    const std::string origin =
+        fmt::format("http://{}{}{}:{}", v6 ? "[" : "", address.ip, v6 ? "]" : "", listener_port(*metrics));
+    logf(Level::info, kTargetMain, "serving metrics at {}/metrics and the live page at {}/", origin, origin);
   }
 
   if (cli.server) {

@@ -4,11 +4,14 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -17,17 +20,29 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "metrics/endpoint_thread.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/listen_socket.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace skerrow {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The loop is stopped and its thread joined before the acceptor and the loop go; the tasks left
+// on it are destroyed with it. Never destroyed on its own thread: the tasks hold no reference to
+// it, only the handles and the runs do.
 struct MetricsListener {
-  tcp::acceptor acceptor;
+  asio::io_context loop{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
+  tcp::acceptor acceptor{loop};
+  std::thread thread;
+
+  ~MetricsListener() {
+    loop.stop();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 struct MetricsServer::State {
@@ -37,11 +52,17 @@ struct MetricsServer::State {
     answering,     // rendering or writing the answer: kept
     lingering,     // answered, reading what the peer still sends until it closes: next to go
   };
+  // Set by the connection's task, read by the accepting task (they share the endpoint's loop, but
+  // stop() reads the list from elsewhere).
+  struct Progress {
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    std::atomic<Phase> phase{Phase::reading_head};
+    // While the answer waits for the peer to take bytes: since when, on the steady clock; 0 otherwise.
+    std::atomic<std::int64_t> waiting_since{0};
+  };
   struct Connection {
     TaskHandle task;
-    // Set by the connection's task, read by the accepting task (they share a loop in the program,
-    // but need not).
-    std::shared_ptr<std::atomic<Phase>> phase;
+    std::shared_ptr<Progress> progress;
   };
 
   MetricsRenderer render;
@@ -55,11 +76,18 @@ struct MetricsServer::State {
 namespace {
 
 using Phase = MetricsServer::State::Phase;
+using Progress = MetricsServer::State::Progress;
 using Connection = MetricsServer::State::Connection;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // After a failed accept (out of descriptors, say), a short pause instead of a busy loop.
 constexpr auto kAcceptRetryPause = 100ms;
+// How long a new connection waits for a slot while every one is answering, and how often it looks.
+constexpr auto kAdmissionWait = 2 * kWriteStall;
+constexpr auto kAdmissionRetry = 10ms;
+// A connection is not closed for a new one before it has had this long to send its head.
+constexpr auto kHeadGrace = 50ms;
 
 bool is_token_char(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -117,18 +145,39 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   }
 }
 
+// Writes the whole answer, marking the time of each wait for the peer in `progress`, so that a
+// peer that stops taking bytes shows as stalled. False when the connection failed.
+asio::awaitable<bool> write_answer(tcp::socket& socket, const HttpAnswer& answer, Progress& progress) {
+  std::array<asio::const_buffer, 2> rest{asio::buffer(answer.head),
+                                         answer.body ? asio::buffer(*answer.body) : asio::const_buffer()};
+  while (rest[0].size() + rest[1].size() > 0) {
+    progress.waiting_since = Clock::now().time_since_epoch().count();
+    auto [ec, n] = co_await socket.async_write_some(rest, use_tuple);
+    progress.waiting_since = 0;
+    if (ec) co_return false;
+    for (asio::const_buffer& b : rest) {
+      const std::size_t taken = std::min(n, b.size());
+      b += taken;
+      n -= taken;
+    }
+  }
+  co_return true;
+}
+
 // Answers and closes the sending side; bounded in time by the caller.
 asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const MetricsServer::State& state,
-                             std::atomic<Phase>& phase) {
-  std::optional<std::string> page;
+                             Progress& progress) {
+  std::optional<HttpAnswer> page;
   if (request.verdict == RequestVerdict::not_found && state.pages) page = state.pages(request.target);
-  const std::string response =
-      page ? std::move(*page)
-           : http_response(request.verdict, request.verdict == RequestVerdict::metrics ? state.render() : "");
-  co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+  if (!page) {
+    page = HttpAnswer{http_response(request.verdict, request.verdict == RequestVerdict::metrics ? state.render() : ""),
+                      nullptr};
+  }
+  if (!co_await write_answer(socket, *page, progress)) co_return;
+  page.reset();
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  phase = Phase::lingering;
+  progress.phase = Phase::lingering;
   // Closing with unread bytes would reset the connection and could discard the answer on the way:
   // read what the peer still sends (a request body, the rest of an over-long head), up to a bound.
   std::array<char, 1024> chunk{};
@@ -139,35 +188,76 @@ asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const 
   }
 }
 
+// Closes the connection however its task ends (also when it is aborted for a new one). An answer
+// cut short is reset rather than closed: a close would leave the kernel holding the unsent rest
+// for a peer that does not read, and that peer would never see its connection end.
+struct ConnectionCloser {
+  tcp::socket& socket;
+  const Progress& progress;
+  ~ConnectionCloser() {
+    std::error_code ignored;
+    if (progress.phase.load() == Phase::answering) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<MetricsServer::State> state,
-                                       std::shared_ptr<std::atomic<Phase>> phase) {
+                                       std::shared_ptr<Progress> progress) {
   using namespace asio::experimental::awaitable_operators;
-  const auto accepted = std::chrono::steady_clock::now();
+  const ConnectionCloser closer{socket, *progress};
+  const auto accepted = Clock::now();
   asio::steady_timer head_deadline(socket.get_executor(), accepted + kRequestHeadDeadline);
   auto head = co_await (read_request(socket) || head_deadline.async_wait(use_tuple));
   if (head.index() == 0 && std::get<0>(head)) {
-    *phase = Phase::answering;
+    progress->phase = Phase::answering;
     asio::steady_timer deadline(socket.get_executor(), accepted + kConnectionDeadline);
-    co_await (answer(socket, *std::get<0>(head), *state, *phase) || deadline.async_wait(use_tuple));
+    co_await (answer(socket, *std::get<0>(head), *state, *progress) || deadline.async_wait(use_tuple));
   }
-  std::error_code ignored;
-  socket.close(ignored);
+}
+
+bool write_stalled(const Progress& progress, Clock::time_point now) {
+  const std::int64_t since = progress.waiting_since.load();
+  return progress.phase.load() == Phase::answering && since != 0 &&
+         now - Clock::time_point(Clock::duration(since)) >= kWriteStall;
 }
 
 // With every slot taken: the connection to close for a new one, the oldest that has not sent its
-// head, else the oldest that only lingers; none while all are answering. Caller holds the lock.
+// head in kHeadGrace, else the oldest that only lingers, else the oldest whose peer has stopped taking its
+// answer; none while all are being answered. Caller holds the lock.
 std::vector<Connection>::iterator choose_eviction(std::vector<Connection>& connections) {
-  for (const Phase wanted : {Phase::reading_head, Phase::lingering}) {
-    const auto found = std::find_if(connections.begin(), connections.end(),
-                                    [wanted](const Connection& c) { return c.phase->load() == wanted; });
-    if (found != connections.end()) return found;
-  }
-  return connections.end();
+  const auto now = Clock::now();
+  // A connection only just accepted has had no turn to read the head that is likely waiting.
+  const auto found = std::find_if(connections.begin(), connections.end(), [now](const Connection& c) {
+    return c.progress->phase.load() == Phase::reading_head && now - c.progress->accepted >= kHeadGrace;
+  });
+  if (found != connections.end()) return found;
+  const auto lingering = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+    return c.progress->phase.load() == Phase::lingering;
+  });
+  if (lingering != connections.end()) return lingering;
+  return std::find_if(connections.begin(), connections.end(),
+                      [now](const Connection& c) { return write_stalled(*c.progress, now); });
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<MetricsListener> listener,
-                                         std::shared_ptr<MetricsServer::State> state) {
-  tcp::acceptor& acceptor = listener->acceptor;
+enum class Admission { admitted, full, stopped };
+
+// Makes room for one more connection: forgets the ended ones and, with every slot taken, closes
+// the one choose_eviction() gives.
+Admission admit(MetricsServer::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.stopped) return Admission::stopped;
+  std::erase_if(state.connections, [](const Connection& c) { return c.task.finished(); });
+  if (state.connections.size() < kMaxConnections) return Admission::admitted;
+  const auto evicted = choose_eviction(state.connections);
+  if (evicted == state.connections.end()) return Admission::full;
+  evicted->task.abort();  // it closes its socket on its own loop
+  state.connections.erase(evicted);
+  return Admission::admitted;
+}
+
+// `acceptor` outlives the task: its loop is stopped before the listener goes.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<MetricsServer::State> state) {
+  const asio::any_io_executor loop = acceptor.get_executor();
   const auto self = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -178,23 +268,28 @@ asio::awaitable<void> accept_connections(std::shared_ptr<MetricsListener> listen
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    std::lock_guard lock(state->mutex);
-    std::erase_if(state->connections, [](const Connection& c) { return c.task.finished(); });
-    if (state->stopped) break;
-    if (state->connections.size() >= kMaxConnections) {
-      const auto evicted = choose_eviction(state->connections);
-      if (evicted == state->connections.end()) {
-        // Every slot is answering a request: this one is closed unanswered rather than queued.
-        std::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      evicted->task.abort();  // it closes its socket on its own loop
-      state->connections.erase(evicted);
+    // With every slot answering, the new connection waits a little for one to stall or end (the
+    // next ones wait in the listen queue meanwhile), and is closed unanswered only after that.
+    Admission admitted = admit(*state);
+    for (const auto waited_until = Clock::now() + kAdmissionWait;
+         admitted == Admission::full && Clock::now() < waited_until;) {
+      asio::steady_timer pause(self, kAdmissionRetry);
+      co_await pause.async_wait(use_tuple);
+      admitted = admit(*state);
     }
-    auto phase = std::make_shared<std::atomic<Phase>>(Phase::reading_head);
+    if (admitted == Admission::stopped) break;
+    if (admitted == Admission::full) {
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) break;
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kConnectionSendBuffer), ignored);
+    auto progress = std::make_shared<Progress>();
     state->connections.push_back(
-        {spawn_task(self, serve_connection(std::move(socket), state, phase)), std::move(phase)});
+        {spawn_task(loop, serve_connection(std::move(socket), state, progress)), std::move(progress)});
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -271,7 +366,7 @@ Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& add
   const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
   if (ec) return Error{os_error_text(ec)};
   const tcp::endpoint endpoint(ip, address.port);
-  auto listener = std::make_shared<MetricsListener>(MetricsListener{tcp::acceptor(runtime_executor())});
+  auto listener = std::make_shared<MetricsListener>();
   tcp::acceptor& acceptor = listener->acceptor;
   if (acceptor.open(endpoint.protocol(), ec); ec) return Error{os_error_text(ec)};
   if (ec = set_listen_address_use(static_cast<std::uintptr_t>(acceptor.native_handle())); ec) {
@@ -279,6 +374,11 @@ Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& add
   }
   if (acceptor.bind(endpoint, ec); ec) return Error{os_error_text(ec)};
   if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec) return Error{os_error_text(ec)};
+  listener->thread = std::thread([&loop = listener->loop] {
+    name_current_thread("metrics");
+    lower_current_thread_priority();
+    loop.run();
+  });
   return listener;
 }
 
@@ -291,10 +391,11 @@ MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRe
   auto state = std::make_shared<MetricsServer::State>();
   state->render = std::move(render);
   state->pages = std::move(pages);
-  const auto loop = listener->acceptor.get_executor();
-  std::lock_guard lock(state->mutex);
-  state->accepting = spawn_task(loop, accept_connections(std::move(listener), state));
-  return MetricsServer(state);
+  {
+    std::lock_guard lock(state->mutex);
+    state->accepting = spawn_task(listener->loop.get_executor(), accept_connections(listener->acceptor, state));
+  }
+  return MetricsServer(std::move(listener), std::move(state));
 }
 
 void MetricsServer::stop() const {

@@ -1,10 +1,12 @@
-// The HTTP side of the metrics endpoint: a listening socket bound at start-up, and a small task on
-// the runtime that answers GET /metrics with the text a renderer gives. One request per
-// connection, at most kMaxConnections at once, each bounded in size and time; every other request
-// gets 404 or 400 and the run goes on. Idle connections cannot shut scrapers out: a connection has
-// kRequestHeadDeadline to send its request head, and when every slot is taken the oldest one that
-// has not sent its head yet (else the oldest that only waits for the peer to close) is closed to
-// admit the new one.
+// The HTTP side of the metrics endpoint: a listening socket bound at start-up, served on a thread
+// and event loop of its own, so that no scrape or page poll ever takes time from the loops that
+// send and receive Glimmets. It answers GET /metrics with the text a renderer gives, and further
+// pages through a router. One request per connection, at most kMaxConnections at once, each
+// bounded in size and time; every other request gets 404 or 400 and the run goes on. Connections
+// cannot shut scrapers out: a connection has kRequestHeadDeadline to send its request head, and
+// when every slot is taken the oldest one that has not sent its head yet (else the oldest that only
+// waits for the peer to close, else the oldest whose answer the peer has stopped taking) is closed
+// to admit the new one.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,12 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
 inline constexpr std::chrono::seconds kRequestHeadDeadline{2};  // from the accept
 inline constexpr std::chrono::seconds kConnectionDeadline{5};   // from the accept, the whole exchange
+// An answer whose peer has taken no byte for this long has stalled: its slot may go to a new
+// connection.
+inline constexpr std::chrono::milliseconds kWriteStall{100};
+// The kernel's send buffer of each connection: what a peer does not take waits in the program,
+// where the stall shows, instead of in a buffer that the kernel grows to megabytes per connection.
+inline constexpr int kConnectionSendBuffer = 128 * 1024;
 
 // "ADDR:PORT" with an IPv4 literal or a bracketed IPv6 literal, port 1 to 65535.
 struct ListenAddress {
@@ -39,28 +47,40 @@ RequestVerdict classify_request(std::string_view head);
 // The complete response: status line, Content-Type, Content-Length, Connection: close, body.
 std::string http_response(RequestVerdict verdict, std::string_view metrics_body);
 
-// A bound and listening TCP socket on one of the runtime's loops.
+// A response as it is written: the status line and header fields, then a body that several
+// answers may share (the page's document, say).
+struct HttpAnswer {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+};
+
+// A bound and listening TCP socket with the thread and event loop that serve it (the thread runs
+// from the bind until the listener goes, named "metrics").
 struct MetricsListener;
 // Error text: the operating system's message (the caller prefixes "cannot listen on ...").
 Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& address);
 // The port actually bound.
 std::uint16_t listener_port(const MetricsListener& listener);
 
-// Runs on the listener's loop; the renderer is called there, once per GET /metrics.
+// Called on the endpoint's thread, once per GET /metrics.
 using MetricsRenderer = std::function<std::string()>;
-// Further pages beside /metrics: given a GET's target (path and query), the complete response, or
-// nothing for a 404. Also called on the listener's loop.
-using PageRouter = std::function<std::optional<std::string>(std::string_view target)>;
+// Further pages beside /metrics: given a GET's target (path and query), the answer, or nothing for
+// a 404. Also called on the endpoint's thread.
+using PageRouter = std::function<std::optional<HttpAnswer>(std::string_view target)>;
 // The target of a request head that classify_request() found well formed.
 std::string_view request_target(std::string_view head);
 class MetricsServer {
  public:
   struct State;
-  explicit MetricsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Stops accepting and ends the open connections. Safe from any thread.
+  MetricsServer(std::shared_ptr<MetricsListener> listener, std::shared_ptr<State> state)
+      : listener_(std::move(listener)), state_(std::move(state)) {}
+  // Stops accepting and ends the open connections. Safe from any thread other than the
+  // endpoint's own.
   void stop() const;
 
  private:
+  // Kept while this handle lives, so that stop() always finds the endpoint's loop.
+  std::shared_ptr<MetricsListener> listener_;
   std::shared_ptr<State> state_;
 };
 MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render,

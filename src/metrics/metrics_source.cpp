@@ -33,6 +33,15 @@ std::string sessions_json(const std::vector<ClientSums>& sessions) {
   return rows.dump();
 }
 
+// The live page's routes as the endpoint's router: their responses are written as they are.
+PageRouter page_router(PageRoutes routes) {
+  return [routes = std::move(routes)](std::string_view target) -> std::optional<HttpAnswer> {
+    std::optional<std::string> response = routes(target);
+    if (!response) return std::nullopt;
+    return HttpAnswer{std::move(*response), nullptr};
+  };
+}
+
 }  // namespace
 
 void ClientMetricsSource::replace_sessions(std::vector<std::shared_ptr<ClientCounters>> sessions) {
@@ -77,7 +86,7 @@ ClientMetricValues ClientMetricsSource::read() const {
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                    std::vector<ServerSessionEntry> sessions,
                                    std::shared_ptr<const SnapshotStore> snapshots) {
-  PageRouter pages = snapshots ? live_pages(std::move(snapshots), nullptr) : nullptr;
+  PageRouter pages = snapshots ? page_router(live_pages(std::move(snapshots), nullptr)) : nullptr;
   return serve_metrics(
       std::move(listener),
       [labels = label_text(labels), sessions = std::move(sessions)] {
@@ -90,7 +99,8 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
                                    std::shared_ptr<const ClientMetricsSource> source,
                                    std::shared_ptr<const SnapshotStore> snapshots) {
   PageRouter pages =
-      snapshots ? live_pages(std::move(snapshots), [source] { return sessions_json(source->read().sessions); }) : nullptr;
+      snapshots ? page_router(live_pages(std::move(snapshots), [source] { return sessions_json(source->read().sessions); }))
+                : nullptr;
   return serve_metrics(
       std::move(listener),
       [labels = label_text(labels), source = std::move(source)] { return render_client_metrics(labels, source->read()); },

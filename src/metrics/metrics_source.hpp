@@ -40,8 +40,8 @@ class ClientMetricsSource {
   std::shared_ptr<const RetiredTotals> rtt_sums_;
 };
 
-// The runs' endpoints: serve their counters on the listener bound at start-up until stop(), and
-// with a snapshot store also the live page (GET / and GET /api/snapshots).
+// The runs' endpoints: serve their counters on the listener bound at start-up (on its own thread)
+// until stop(), and with a snapshot store also the live page (GET / and GET /api/snapshots).
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                    std::vector<ServerSessionEntry> sessions,
                                    std::shared_ptr<const SnapshotStore> snapshots = nullptr);

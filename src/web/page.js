@@ -1,8 +1,8 @@
 // The page of a skerrow run: the round trip over time with its spread as bands (client) or the
 // echoes per second (server), the losses, errors and rejections per interval beneath, and the
-// totals. Live it polls GET /api/snapshots?after=N once per interval; as a report it draws the
-// recording embedded in the document. Every text that came from the run is set as text, never
-// as markup.
+// totals. Live it polls GET /api/snapshots?after=N once per interval, and at once for the next
+// page while an answer says more are waiting; as a report it draws the recording embedded in the
+// document. Every text that came from the run is set as text, never as markup.
 (function () {
   "use strict";
 
@@ -357,16 +357,27 @@
   }
 
   function answered(body) {
-    // A lower number than the page has seen: another run answers on this port now; start over.
-    if (body.last < st.last) reset();
+    // A lower number than the page has seen: another run answers on this port now; start over
+    // from its first snapshot.
+    if (body.last < st.last) {
+      reset();
+      poll();
+      return;
+    }
     st.failures = 0;
     st.run = body.run;
     st.capacity = body.run.capacity || Infinity;
+    // An answer carries a page of the snapshots, up to `through`; the rest are asked for at once.
+    var through = typeof body.through === "number" ? body.through : body.last;
     var n = body.snapshots.length;
-    body.snapshots.forEach(function (o, i) { ingest(o, body.last - n + 1 + i === 1); });
-    st.last = body.last;
-    document.body.dataset.last = String(st.last);
+    body.snapshots.forEach(function (o, i) { ingest(o, through - n + 1 + i === 1); });
+    st.last = through;
     trim();
+    if (through < body.last) {
+      poll();
+      return;
+    }
+    document.body.dataset.last = String(st.last);
     if (!st.role) $("role").textContent = body.run.role;
     showTag(body.run.tag);
     showFacts(runFacts(body.run));

@@ -53,27 +53,36 @@ void SnapshotStore::push(std::string_view json) {
   texts_.push_back(std::move(text));
 }
 
-std::string SnapshotStore::api_json(std::uint64_t after, std::string_view sessions_json) const {
+std::string SnapshotStore::api_json(std::uint64_t after, std::string_view sessions_json,
+                                    std::size_t page_bytes) const {
+  const std::string_view sessions = sessions_json.empty() ? std::string_view("[]") : sessions_json;
   std::string out;
   std::lock_guard lock(mutex_);
   const std::uint64_t first = texts_.empty() ? 0 : last_ - texts_.size() + 1;
-  // The texts above `after`: all of them when the reader is behind the window, none when it is at
-  // or beyond the newest (a reader from an earlier run sees `last` below its own and starts over).
-  const std::uint64_t skip = after < first ? 0 : std::min<std::uint64_t>(after - first + 1, texts_.size());
-  std::size_t size = info_json_.size() + sessions_json.size() + 96;
-  for (std::size_t i = skip; i < texts_.size(); ++i) size += texts_[i].size() + 1;
-  out.reserve(size);
+  // The texts above `after`: from the oldest kept when the reader is behind the window, none when
+  // it is at or beyond the newest (a reader from an earlier run sees `last` below its own and
+  // starts over); then as many as the page holds.
+  const std::size_t begin = after < first ? 0 : std::min<std::uint64_t>(after - first + 1, texts_.size());
+  std::size_t end = begin;
+  std::size_t size = 0;
+  for (; end < texts_.size() && (end == begin || size + texts_[end].size() + 1 <= page_bytes); ++end) {
+    size += texts_[end].size() + 1;
+  }
+  out.reserve(size + info_json_.size() + sessions.size() + 128);
+  const std::uint64_t through = end > begin ? first + end - 1 : last_;
   out += "{\"first\":";
   out += std::to_string(first);
   out += ",\"last\":";
   out += std::to_string(last_);
+  out += ",\"through\":";
+  out += std::to_string(through);
   out += ",\"run\":";
   out += info_json_;
   out += ",\"sessions\":";
-  out += sessions_json.empty() ? std::string_view("[]") : sessions_json;
+  out += sessions;
   out += ",\"snapshots\":[";
-  for (std::size_t i = skip; i < texts_.size(); ++i) {
-    if (i > skip) out += ',';
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) out += ',';
     out += texts_[i];
   }
   out += "]}";

@@ -29,6 +29,10 @@ struct RunInfo {
 inline constexpr std::size_t kSnapshotStoreBytes = 1900 * 1024;
 // One hour of intervals, at least one snapshot.
 std::size_t snapshot_capacity(std::uint64_t interval_s);
+// The snapshot text one answer of GET /api/snapshots carries at most (always at least one
+// snapshot): a reader pages through the rest with after=, and no request holds the store's lock
+// for longer than it takes to copy this much.
+inline constexpr std::size_t kSnapshotPageBytes = 128 * 1024;
 
 class SnapshotStore {
  public:
@@ -37,10 +41,14 @@ class SnapshotStore {
   // The oldest snapshots go when either bound would be passed.
   void push(std::string_view json);
 
-  // The JSON object of GET /api/snapshots: {"first":F,"last":L,"run":{...},"sessions":S,
-  // "snapshots":[...]} with the kept snapshots numbered above `after`; F and L number the kept
-  // ones (0 and 0 while none was made); `sessions_json` is a JSON value, inserted as is.
-  std::string api_json(std::uint64_t after, std::string_view sessions_json) const;
+  // The JSON object of GET /api/snapshots: {"first":F,"last":L,"through":T,"run":{...},
+  // "sessions":S,"snapshots":[...]} with the kept snapshots numbered above `after`, oldest first,
+  // as many as fit in `page_bytes` (at least one); F and L number the kept ones (0 and 0 while
+  // none was made), T is the number of the newest snapshot in this answer (L when it has none): a
+  // reader asks after=T next, at once while T is below L. `sessions_json` is a JSON value,
+  // inserted as is.
+  std::string api_json(std::uint64_t after, std::string_view sessions_json,
+                       std::size_t page_bytes = kSnapshotPageBytes) const;
 
   const RunInfo& info() const { return info_; }
   // The heap this store holds, its texts and their bookkeeping (for the benchmark).

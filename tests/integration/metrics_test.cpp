@@ -312,8 +312,27 @@ TEST(MetricsEndpoint, BadRequestsAreAnsweredOrClosedAndTheRunGoesOn) {
   ChildProcess client(client_args(base, 2, {"--rate", "50", "--packets", "900", "--timeout", "1", "--metrics-listen",
                                             fmt::format("127.0.0.1:{}", port)}));
   ASSERT_TRUE(client.wait_for_stderr("server ready", 10s)) << client.stderr_text();
-  EXPECT_NE(client.stderr_text().find(fmt::format("serving metrics at http://127.0.0.1:{}/metrics", port)),
-            std::string::npos);
+  EXPECT_NE(client.stderr_text().find(fmt::format(
+                "serving metrics at http://127.0.0.1:{0}/metrics and the live page at http://127.0.0.1:{0}/", port)),
+            std::string::npos)
+      << client.stderr_text();
+  // The endpoint is served by a thread of its own, beside the runtime's workers, and gives way to
+  // them (a higher nice value: field 19 of the thread's stat, after the parenthesised name).
+  std::map<std::string, int> nice_of;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", client.pid()))) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;  // from the state (field 3) to the nice value
+    nice_of[line.substr(open + 1, close - open - 1)] = std::stoi(field);
+  }
+  ASSERT_EQ(nice_of.count("metrics"), 1u);
+  ASSERT_EQ(nice_of.count("worker-0"), 1u);
+  EXPECT_GT(nice_of["metrics"], nice_of["worker-0"]);
 
   // One byte a second: the connection's time limit closes it long before the request is complete.
   std::thread slow([port] {

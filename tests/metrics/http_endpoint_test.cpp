@@ -1,9 +1,10 @@
 // The endpoint's request and address rules as tables, and bounded stresses of its cross-thread
-// hand-offs: scrapes on the listener's loop read counters that session threads are writing, while
-// the "client run" replaces the sessions generation after generation (no exposed counter may ever
-// go back, and the last scrape must equal what was counted); and scrapes beside connections that
-// never send a request, that send it a byte at a time, or that open and close by the thousand.
-// Run them under ThreadSanitizer and AddressSanitizer as well.
+// hand-offs: scrapes on the endpoint's own thread read counters that session threads are writing,
+// while the "client run" replaces the sessions generation after generation (no exposed counter may
+// ever go back, and the last scrape must equal what was counted); endpoints started and stopped
+// from another thread while they are scraped; and scrapes beside connections that never send a
+// request, that send it a byte at a time, that never read their answer, or that open and close by
+// the thousand. Run them under ThreadSanitizer and AddressSanitizer as well.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -22,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "metrics/http_endpoint.hpp"
@@ -168,21 +169,19 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// The endpoint on a loop of its own thread, as the program runs it, with a fixed body.
+// The endpoint as the program runs it (on its own thread), with a fixed body for /metrics and
+// optionally further pages.
 class EndpointFixture {
  public:
-  EndpointFixture() : work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {
-    set_runtime_executors({loop_.get_executor()});
+  explicit EndpointFixture(PageRouter pages = nullptr) {
     auto listener = listen_metrics({"127.0.0.1", 0});
     EXPECT_TRUE(listener) << listener.error();
     port_ = listener_port(*listener.value());
-    server_.emplace(serve_metrics(listener.value(), [] { return std::string("skerrow_up 1\n"); }));
+    server_.emplace(serve_metrics(listener.value(), [] { return std::string("skerrow_up 1\n"); }, std::move(pages)));
   }
   ~EndpointFixture() {
     server_->stop();
-    work_.reset();
-    thread_.join();  // every task of the endpoint has ended, or the loop would still run
-    set_runtime_executors({});
+    server_.reset();  // the last reference to the listener: its thread is joined
   }
   std::uint16_t port() const { return port_; }
 
@@ -193,9 +192,6 @@ class EndpointFixture {
   }
 
  private:
-  asio::io_context loop_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
   std::uint16_t port_ = 0;
   std::optional<MetricsServer> server_;
 };
@@ -231,6 +227,34 @@ TEST(MetricsEndpoint, EmptyLinesBeforeTheRequestLineAreIgnored) {
   for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
   close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+// The runtime's loops may be busy with sessions, or stuck: the endpoint answers on a thread of
+// its own all the same, and renders there.
+TEST(MetricsEndpoint, AnswersOnItsOwnThreadWhileTheRuntimeLoopsAreBusy) {
+  asio::io_context busy(1);  // the runtime's only loop, never turned: as if its sessions held it
+  set_runtime_executors({busy.get_executor()});
+  auto listener = listen_metrics({"127.0.0.1", 0});
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = listener_port(*listener.value());
+  std::atomic<int> renders{0};
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  std::optional<MetricsServer> server = serve_metrics(std::move(listener).value(), [&] {
+    ++renders;
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    return std::string("skerrow_up 1\n");
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = http_get(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nskerrow_up 1\n")) << *answer;
+  }
+  EXPECT_EQ(renders, 3);
+  EXPECT_FALSE(on_caller);
+  server->stop();
+  server.reset();
+  set_runtime_executors({});
 }
 
 TEST(MetricsEndpointStress, IdleConnectionsDoNotShutOutAScraper) {
@@ -326,6 +350,86 @@ TEST(MetricsEndpointStress, ThousandsOfConnectionsOpenedAndClosedLeaveNothingBeh
   EXPECT_LE(descriptors_after, descriptors_before);
 }
 
+// Peers that ask for a large answer and never read it: their writes stall, and each stalled one
+// loses its slot to a new connection, oldest first, so that a scraper every 200 ms keeps getting
+// in. Each peer opens its connection again as soon as the program closes it.
+TEST(MetricsEndpointStress, PeersThatStopReadingLoseTheirSlotsToScrapers) {
+  // Far more than the kernel holds for a peer that takes nothing, shared by every answer.
+  auto big = std::make_shared<const std::string>(4 << 20, 'x');
+  EndpointFixture endpoint([big](std::string_view target) -> std::optional<HttpAnswer> {
+    if (target != "/big") return std::nullopt;
+    return HttpAnswer{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", big->size()),
+                      big};
+  });
+  ASSERT_TRUE(endpoint.scrape());
+  constexpr int kPeers = 70;
+  std::atomic<int> reopened{0};
+  const int ok = scrapes_beside(endpoint, [&](const std::atomic<bool>& done) {
+    auto open_one = [&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(endpoint.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+      }
+      const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(open_one());
+    while (!done) {
+      for (int& fd : peers) {
+        // Closed by the program (reset or end of stream), seen without reading a byte.
+        pollfd p{fd, POLLRDHUP, 0};
+        if (fd >= 0 && (poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)) continue;
+        if (fd >= 0) close(fd);
+        fd = open_one();
+        ++reopened;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    for (const int fd : peers) close(fd);
+  });
+  EXPECT_EQ(ok, 25) << "scrapes that succeeded beside " << kPeers << " peers that never read";
+  EXPECT_GT(reopened, 0);
+  std::printf("scrapes beside %d peers that never read a 4 MiB answer: %d of 25 succeeded; peers closed %d times\n",
+              kPeers, ok, reopened.load());
+}
+
+// Endpoints started, scraped and stopped from another thread, round after round: stop() and the
+// listener's end (which joins the endpoint's thread) while requests are on the way.
+TEST(MetricsEndpointStress, StartedAndStoppedWhileScraped) {
+  constexpr int kRounds = 20;
+  std::atomic<int> answered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto listener = listen_metrics({"127.0.0.1", 0});
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener_port(*listener.value());
+    std::optional<MetricsServer> server =
+        serve_metrics(std::move(listener).value(), [] { return std::string("skerrow_up 1\n"); });
+    std::atomic<bool> done{false};
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 2; ++i) {
+      scrapers.emplace_back([&] {
+        while (!done) {
+          const auto answer = http_get(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+          if (answer && answer->ends_with("skerrow_up 1\n")) ++answered;
+        }
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+    server->stop();
+    server.reset();  // joins the endpoint's thread while the scrapers go on
+    done = true;
+    for (auto& t : scrapers) t.join();
+  }
+  EXPECT_GT(answered, 0);
+}
+
 std::map<std::string, std::uint64_t> values_of(const std::string& text) {
   std::map<std::string, std::uint64_t> values;
   std::istringstream in(text.substr(text.find("\r\n\r\n") + 4));
@@ -339,16 +443,12 @@ std::map<std::string, std::uint64_t> values_of(const std::string& text) {
 }
 
 TEST(MetricsEndpointStress, CountersNeverGoBackWhileSessionsCountAndGenerationsChange) {
-  asio::io_context loop(1);
-  auto work = asio::make_work_guard(loop);
-  std::thread loop_thread([&loop] { loop.run(); });
-  set_runtime_executors({loop.get_executor()});
-
   auto listener = listen_metrics({"127.0.0.1", 0});
   ASSERT_TRUE(listener) << listener.error();
   const std::uint16_t port = listener_port(*listener.value());
   auto source = std::make_shared<ClientMetricsSource>();
-  const MetricsServer server = serve_client_metrics(listener.value(), {"client", "stress", "127.0.0.1", 9000}, source);
+  std::optional<MetricsServer> server =
+      serve_client_metrics(std::move(listener).value(), {"client", "stress", "127.0.0.1", 9000}, source);
 
   // Generations go on until both scrapers have read a good number of times during them (bounded).
   constexpr int kMinGenerations = 8;
@@ -409,10 +509,8 @@ TEST(MetricsEndpointStress, CountersNeverGoBackWhileSessionsCountAndGenerationsC
   EXPECT_EQ(values.at("skerrow_rtt_seconds_count" + labels + "}"), counted);
   EXPECT_EQ(values.at("skerrow_session_received_total" + labels + ",session=\"3\"}"), generations * kPerSession);
 
-  server.stop();  // from this thread, while the loop runs
-  work.reset();
-  loop_thread.join();  // every task of the endpoint has ended, or the loop would still run
-  set_runtime_executors({});
+  server->stop();  // from this thread, while the endpoint's thread runs
+  server.reset();
 }
 
 }  // namespace

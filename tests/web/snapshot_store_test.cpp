@@ -1,6 +1,7 @@
 // The live page's snapshot store: its bounds (count and bytes), the numbering that ?after= reads,
-// the query rule, and a bounded stress of the hand-off between the Aggregator's loop and the
-// endpoint's (run it under ThreadSanitizer and AddressSanitizer as well).
+// the pages an answer is cut into, the query rule, and a bounded stress of the hand-off between
+// the Aggregator's loop and the endpoint's thread (run it under ThreadSanitizer and
+// AddressSanitizer as well).
 #include <atomic>
 #include <string>
 #include <thread>
@@ -57,6 +58,50 @@ TEST(SnapshotStore, AfterGivesTheSnapshotsNumberedAboveIt) {
   EXPECT_EQ(body["sessions"][0]["sent"], 3);
 }
 
+// Each answer carries at most a page of snapshot text (at least one snapshot), oldest first, and
+// says through which number it goes; asking after that number gives the next page.
+TEST(SnapshotStore, AnswersArePagedThroughAfter) {
+  SnapshotStore store(client_info(), 10);
+  for (int n = 1; n <= 14; ++n) store.push(snapshot(n));  // 5..14 kept, each 23 or 24 bytes
+  constexpr std::size_t kPage = 81;                     // three texts with their commas, not four
+  const struct {
+    std::uint64_t after;
+    std::vector<int> numbers;
+    std::uint64_t through;
+  } cases[] = {
+      {0, {5, 6, 7}, 7},  {4, {5, 6, 7}, 7},  {7, {8, 9, 10}, 10}, {10, {11, 12, 13}, 13},
+      {12, {13, 14}, 14}, {14, {}, 14},       {99, {}, 14},
+  };
+  for (const auto& c : cases) {
+    const Json body = Json::parse(store.api_json(c.after, "[]", kPage));
+    std::vector<int> numbers;
+    for (const auto& s : body["snapshots"]) numbers.push_back(s["n"].get<int>());
+    EXPECT_EQ(numbers, c.numbers) << c.after;
+    EXPECT_EQ(body["through"], c.through) << c.after;
+    EXPECT_EQ(body["first"], 5) << c.after;
+    EXPECT_EQ(body["last"], 14) << c.after;
+  }
+  // A page smaller than one snapshot still carries one.
+  EXPECT_EQ(Json::parse(store.api_json(9, "[]", 1))["snapshots"].size(), 1u);
+  // The default page bounds an hour of snapshots: a reader pages through all of them.
+  SnapshotStore hour(client_info());
+  const std::string pad(400, 'p');  // 3,600 of them fit in the store's byte bound
+  for (int n = 1; n <= 3600; ++n) hour.push("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
+  std::vector<int> seen;
+  int pages = 0;
+  for (std::uint64_t after = 0; after < 3600; ++pages) {
+    const std::string text = hour.api_json(after, "[]");
+    EXPECT_LE(text.size(), kSnapshotPageBytes + 1024);
+    const Json body = Json::parse(text);
+    for (const auto& s : body["snapshots"]) seen.push_back(s["n"].get<int>());
+    ASSERT_GT(body["through"].get<std::uint64_t>(), after);
+    after = body["through"];
+  }
+  ASSERT_EQ(seen.size(), 3600u);
+  for (int i = 0; i < 3600; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_GE(pages, 11);  // 1.5 MB of text
+}
+
 TEST(SnapshotStore, ByteBoundDropsTheOldestAndNumbersStayContinuous) {
   const std::string big(1000, 'x');
   SnapshotStore store(client_info(), 3600, 10 * 1024);
@@ -86,8 +131,8 @@ TEST(SnapshotStore, AfterParameter) {
   for (const auto& c : cases) EXPECT_EQ(after_parameter(c.query), c.after) << c.query;
 }
 
-// The Aggregator's loop pushes while the endpoint's loop reads: every answer is well-formed JSON,
-// numbered without gaps, and never goes back.
+// The Aggregator's loop pushes while the endpoint's thread reads page after page: every answer is
+// well-formed JSON, numbered without gaps, and never goes back.
 TEST(SnapshotStoreStress, PushesAndReadsFromTwoThreads) {
   SnapshotStore store(client_info(), 64);
   constexpr int kPushes = 20000;
@@ -107,17 +152,20 @@ TEST(SnapshotStoreStress, PushesAndReadsFromTwoThreads) {
   });
   std::uint64_t after = 0;
   while (!done || after < kPushes) {
-    const Json body = Json::parse(store.api_json(after, "[]"));
+    // Pages of two to four snapshots: the reader mostly runs behind the writer.
+    const Json body = Json::parse(store.api_json(after, "[]", 64));
     const std::uint64_t last = body["last"];
-    ASSERT_GE(last, after);
+    const std::uint64_t through = body["through"];
+    ASSERT_GE(last, through);
+    ASSERT_GE(through, after);
     const auto& kept = body["snapshots"];
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      ASSERT_EQ(kept[i]["n"].get<std::uint64_t>(), last - kept.size() + 1 + i);
+      ASSERT_EQ(kept[i]["n"].get<std::uint64_t>(), through - kept.size() + 1 + i);
     }
     if (!kept.empty()) {
       ASSERT_GT(kept.front()["n"].get<std::uint64_t>(), after);
     }
-    after = last;
+    after = through;
     ++reads;
   }
   writer.join();
