@@ -45,6 +45,14 @@ void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min
   out.rtt_p99 = within(percentile(h, 99));
 }
 
+// Packets sent and neither answered nor given up as lost. Sent minus received alone also counts
+// every lost packet as "in flight" (and a duplicate as one less), so that a path losing 5 % shows
+// ever more packets on their way.
+std::uint64_t inflight_of(std::uint64_t sent, std::uint64_t received, std::uint64_t lost, std::uint64_t duplicated) {
+  const std::uint64_t answered = floor_sub(received, duplicated);
+  return floor_sub(floor_sub(sent, answered), lost);
+}
+
 ClientValues counter_values(const ClientSums& s) {
   ClientValues v;
   v.sent = s.sent;
@@ -191,7 +199,7 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   // The totals' counters, the interval's round trips (the retired round trips are not used here).
   tick.totals = counter_values(totals);
   set_round_trip(tick.totals, interval, extremes.min, extremes.max, interval_histogram);
-  tick.inflight = floor_sub(totals.sent, totals.received);
+  tick.inflight = inflight_of(totals.sent, totals.received, totals.lost, totals.duplicated);
   return tick;
 }
 
@@ -249,7 +257,7 @@ ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>>
   ClientFinal final_values;
   final_values.values = counter_values(sums);
   set_round_trip(final_values.values, sums, min_run, max_run, histogram);
-  final_values.inflight = floor_sub(sums.sent, sums.received);
+  final_values.inflight = inflight_of(sums.sent, sums.received, sums.lost, sums.duplicated);
   return final_values;
 }
 

@@ -94,7 +94,7 @@ ClientTickState make_client_tick_state(std::vector<std::shared_ptr<ClientCounter
 struct ClientTick {
   ClientValues interval;  // interval counts and the interval's round-trip values (pretty line)
   ClientValues totals;    // run totals with the same round-trip values (JSON snapshot)
-  std::uint64_t inflight = 0;  // total sent minus total received, floored at 0
+  std::uint64_t inflight = 0;  // total sent, neither answered nor lost
 };
 
 // One tick: takes the sessions' interval extremes and moves the baselines to the current values,

@@ -89,7 +89,7 @@ TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   EXPECT_EQ(t1.interval.rtt_p50, 104u);  // second of four: 100 in bucket 36 (96, width 8)
   EXPECT_EQ(t1.interval.rtt_p99, 300u);  // 300 in bucket 49 (288, width 32): its edge 320, held to the max
   EXPECT_EQ(t1.totals.sent, 15u);
-  EXPECT_EQ(t1.inflight, 2u);
+  EXPECT_EQ(t1.inflight, 1u);  // 15 sent, 13 answered, 1 lost: the lost one is not on its way
   // The sessions' interval extremes were taken.
   EXPECT_EQ(a->load().rtt_min_interval, kNoMinimum);
   EXPECT_EQ(b->load().rtt_max_interval, 0u);
@@ -112,7 +112,7 @@ TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   EXPECT_EQ(t2.totals.rtt_avg, 1000u);
   EXPECT_EQ(t2.totals.rtt_min, 1000u);
   EXPECT_EQ(t2.totals.rtt_p99, 1000u);
-  EXPECT_EQ(t2.inflight, 2u);
+  EXPECT_EQ(t2.inflight, 1u);
 }
 
 // Each of the twelve counters keeps its own place through a tick, the retirement of its session
@@ -336,6 +336,32 @@ TEST_F(ClientStatsTest, PercentilesStayWithinTheSamplesRange) {
         EXPECT_LE(p, v->rtt_max) << c.rtts.front();
       }
     }
+  }
+}
+
+// In flight is what was sent and neither answered nor given up: a lost packet is not on its way,
+// and a duplicate answers nothing twice.
+TEST_F(ClientStatsTest, InFlightLeavesOutLostPacketsAndDuplicates) {
+  struct Case {
+    std::uint64_t sent, received, lost, duplicated, inflight;
+  } cases[] = {
+      {150, 0, 150, 0, 0},  // a dead path, settled at the end
+      {100, 90, 5, 0, 5},
+      {100, 102, 0, 2, 0},  // every packet answered, two of them twice
+      {10, 12, 0, 1, 0},    // more echoes than packets (a foreign duplicate): never below zero
+  };
+  for (const Case& c : cases) {
+    const auto session = std::make_shared<ClientCounters>();
+    add(session->sent, c.sent);
+    add(session->received, c.received);
+    add(session->lost, c.lost);
+    add(session->duplicated, c.duplicated);
+    RetiredTotals fresh;
+    ClientTickState tick_state;
+    replace_sessions(tick_state, {session}, fresh);
+    EXPECT_EQ(client_tick(tick_state, fresh).inflight, c.inflight) << c.sent << "/" << c.received;
+    const std::vector<std::shared_ptr<ClientCounters>> sessions = {session};
+    EXPECT_EQ(client_final_values(sessions, fresh).inflight, c.inflight) << c.sent << "/" << c.received;
   }
 }
 
