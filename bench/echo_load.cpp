@@ -84,6 +84,7 @@ struct Options {
   std::optional<int> skerrow_workers;
   bool count_syscalls = false;
   std::string skerrow = SKERROW_BINARY;
+  std::string skerrow_bind = "127.0.0.1";
   bool quiet = false;
 };
 
@@ -103,6 +104,8 @@ const char* const kUsage =
     "  --skerrow-workers N     run skerrow with SKERROW_WORKER_THREADS=N (default: unset, one per CPU)\n"
 "  --syscalls              count each server's system calls in the CPU windows (perf stat)\n"
     "  --skerrow PATH          skerrow executable (default: the one built with this program)\n"
+    "  --skerrow-bind ADDR     127.0.0.1 (default) or 0.0.0.0: the address skerrow binds; the load\n"
+    "                          goes to 127.0.0.1 either way (0.0.0.0 answers from the arrival address)\n"
     "  --quiet                 print only the final table\n";
 
 template <typename T>
@@ -189,6 +192,9 @@ Options parse_options(int argc, char** argv) {
       o.skerrow_workers = n;
     } else if (arg == "--skerrow") {
       o.skerrow = std::string(value);
+    } else if (arg == "--skerrow-bind") {
+      if (value != "127.0.0.1" && value != "0.0.0.0") usage_error("--skerrow-bind takes 127.0.0.1 or 0.0.0.0");
+      o.skerrow_bind = std::string(value);
     } else {
       usage_error(fmt::format("unknown option: {}", arg));
     }
@@ -380,7 +386,7 @@ bool spawn_server(Server& s, std::uint64_t key, const Options& o, std::string& e
         args.push_back(std::to_string(*o.server_buffer));
       }
     }
-    args.push_back("127.0.0.1");
+    args.push_back(o.skerrow_bind);
   } else {
     args = {self_path(), "--reference", "--key", std::to_string(key), "--base-port", std::to_string(s.base_port),
             "--num-sessions", std::to_string(s.ports)};
@@ -911,7 +917,8 @@ bool start_server(Server& s, Generator& gen, std::uint64_t key, const Options& o
     if (!spawn_server(s, key, o, error)) break;
     if (gen.wait_ready(s, 10.0, error)) {
       if (!o.quiet) {
-        std::printf("started %s (pid %d) on 127.0.0.1:%u-%u\n", s.name().c_str(), s.pid, s.base_port,
+        std::printf("started %s (pid %d) on %s:%u-%u\n", s.name().c_str(), s.pid,
+                    s.kind == Kind::skerrow ? o.skerrow_bind.c_str() : "127.0.0.1", s.base_port,
                     s.base_port + s.ports - 1);
         std::fflush(stdout);
       }

@@ -25,6 +25,11 @@ struct BatchDatagram {
   bool answer = false;
   // What sending the answer gave.
   std::error_code send_error;
+  // The address the datagram was sent to and the interface it came in on, noted by a batch that
+  // answers from the arrival address (answer_from_arrival_address); unspecified otherwise. An
+  // answer whose `local` is specified goes out from that address.
+  asio::ip::address local;
+  std::uint32_t local_interface = 0;
 };
 
 class DatagramBatch {
@@ -52,6 +57,7 @@ class DatagramBatch {
   friend std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch);
   friend std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch);
   friend asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch);
+  friend std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& batch);
 
   struct Headers;  // the platform's message headers, pointing into the slots
 
@@ -79,6 +85,15 @@ std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch);
 // the registration: one wake-up, one recvmmsg and one sendmmsg per batch. After a full batch the
 // next call receives at once. Windows: a nonblocking receive, else an overlapped receive.
 asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch);
+
+// Makes the socket report each datagram's destination address and the batch note it in `local`,
+// so that every answer goes out from the address its datagram was sent to. For a socket bound to
+// the wildcard address, where the OS would otherwise pick the source from its routing table and a
+// client that asked another of the host's addresses (its socket connected to that address) would
+// never see the answer. IPv4 and IPv6; an IPv4 arrival on a dual-stack IPv6 socket is noted as the
+// IPv4 address. An error when the OS refuses: the socket and the batch then work as before.
+// A socket bound to one address needs none of this and should not pay for it.
+std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& batch);
 
 // Sends the answers not sent yet, each to its peer, in as few calls as the OS allows. Every answer
 // gets its own send_error; one that fails does not hold back the others. Gives would_block when

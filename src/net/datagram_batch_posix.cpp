@@ -1,8 +1,10 @@
 // Batches on Linux: recvmmsg and sendmmsg over message headers built once, pointing into the
 // batch's own slots (bytes and peer addresses are received and sent in place, never copied).
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +17,66 @@ namespace {
 
 std::error_code errno_code() { return {errno, asio::error::get_system_category()}; }
 
+// Room for one control message: an arrival's packet information, or an answer's source. A
+// receive's control data holds nothing else unless other options are switched on, and what does
+// not fit is cut (MSG_CTRUNC) without costing the datagram.
+struct alignas(cmsghdr) ControlRoom {
+  std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + 24> bytes;
+};
+
+// The arrival's destination (the local address the packet was for; for IPv4 the kernel's
+// ipi_spec_dst, which is that address for unicast), an IPv4-mapped one as IPv4.
+void note_arrival(msghdr& m, BatchDatagram& slot) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      slot.local = asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
+      slot.local_interface = static_cast<std::uint32_t>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      const asio::ip::address_v6 address(bytes);
+      if (address.is_v4_mapped()) {
+        slot.local = asio::ip::make_address_v4(asio::ip::v4_mapped, address);
+      } else {
+        slot.local = address;
+      }
+      slot.local_interface = info.ipi6_ifindex;
+    }
+  }
+}
+
+// The control message that sends an answer from `slot.local`. The interface is left to the routing
+// table (0), except for an IPv6 link-local source, which names its link. An IPv4 source goes as
+// IP_PKTINFO also on a dual-stack IPv6 socket, whose IPv4 sends read it.
+std::size_t answer_source(const BatchDatagram& slot, ControlRoom& room) {
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(room.bytes.data());
+  if (slot.local.is_v4()) {
+    in_pktinfo info{};
+    const auto bytes = slot.local.to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  in6_pktinfo info{};
+  const asio::ip::address_v6 v6 = slot.local.to_v6();
+  const auto bytes = v6.to_bytes();
+  std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+  info.ipi6_ifindex = v6.is_link_local() ? slot.local_interface : 0;
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
+}
+
 }  // namespace
 
 struct DatagramBatch::Headers {
@@ -25,6 +87,13 @@ struct DatagramBatch::Headers {
   std::array<std::size_t, kCapacity> send_slot{};
   std::size_t send_count = 0;
   bool packed = false;
+  // Only for a batch that answers from the arrival address: each receive's control data and each
+  // answer's, allocated once when that is switched on.
+  struct Controls {
+    std::array<ControlRoom, kCapacity> receive;
+    std::array<ControlRoom, kCapacity> send;
+  };
+  std::unique_ptr<Controls> controls;
 };
 
 DatagramBatch::DatagramBatch() : headers_(std::make_unique<Headers>()) {
@@ -50,6 +119,8 @@ std::span<BatchDatagram> DatagramBatch::reset(std::size_t count) {
     slots_[i].answer = false;
     slots_[i].receive_error.clear();
     slots_[i].send_error.clear();
+    slots_[i].local = asio::ip::address();
+    slots_[i].local_interface = 0;
   }
   return datagrams();
 }
@@ -58,9 +129,11 @@ bool DatagramBatch::came_back_short() const { return count_ < kCapacity; }
 
 std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch) {
   auto& headers = batch.headers_->receive;
-  // The kernel wrote the address lengths of the last batch's datagrams only.
+  const bool noting = batch.headers_->controls != nullptr;
+  // The kernel wrote the address and control lengths of the last batch's datagrams only.
   for (std::size_t i = 0; i < batch.count_; ++i) {
     headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch.slots_[i].peer.capacity());
+    if (noting) headers[i].msg_hdr.msg_controllen = sizeof(ControlRoom);
   }
   batch.reset(0);
   // With MSG_TRUNC each message's length is the datagram's real length even when it did not fit,
@@ -76,12 +149,13 @@ std::error_code try_receive_batch(UdpSocket& socket, DatagramBatch& batch) {
     return errno_code();
   }
   for (BatchDatagram& slot : batch.reset(static_cast<std::size_t>(n))) {
-    const mmsghdr& h = headers[static_cast<std::size_t>(&slot - batch.slots_.data())];
+    mmsghdr& h = headers[static_cast<std::size_t>(&slot - batch.slots_.data())];
     slot.size = h.msg_len;
     if (slot.size > slot.bytes.size() || (h.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       slot.receive_error = asio::error::message_size;
       slot.size = 0;
     }
+    if (noting) note_arrival(h.msg_hdr, slot);
   }
   return {};
 }
@@ -98,6 +172,25 @@ asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch&
   co_return received;
 }
 
+std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& batch) {
+  std::error_code ec;
+  const UdpEndpoint local = socket.local_endpoint(ec);
+  if (ec) return ec;
+  const bool v6 = local.address().is_v6();
+  const int on = 1;
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = v6 ? IPV6_RECVPKTINFO : IP_PKTINFO;
+  if (::setsockopt(socket.native_handle(), level, option, &on, sizeof on) != 0) return errno_code();
+  DatagramBatch::Headers& h = *batch.headers_;
+  if (!h.controls) h.controls = std::make_unique<DatagramBatch::Headers::Controls>();
+  for (std::size_t i = 0; i < DatagramBatch::kCapacity; ++i) {
+    msghdr& m = h.receive[i].msg_hdr;
+    m.msg_control = h.controls->receive[i].bytes.data();
+    m.msg_controllen = sizeof(ControlRoom);
+  }
+  return {};
+}
+
 std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch) {
   DatagramBatch::Headers& h = *batch.headers_;
   // Pack the answers into consecutive headers the first time round.
@@ -111,6 +204,14 @@ std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch) {
       m.msg_namelen = static_cast<socklen_t>(slot.peer.size());
       m.msg_iov = &h.receive_iov[i];  // the answer is built in place, 32 bytes
       m.msg_iovlen = 1;
+      if (slot.local.is_unspecified()) {
+        m.msg_control = nullptr;
+        m.msg_controllen = 0;
+      } else {
+        ControlRoom& room = h.controls->send[h.send_count];
+        m.msg_control = room.bytes.data();
+        m.msg_controllen = answer_source(slot, room);
+      }
       h.send_slot[h.send_count++] = i;
     }
   }

@@ -17,6 +17,7 @@
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/recv_msg_win.hpp"
 #include "net/socket.hpp"
 #include "net/socket_sys.hpp"
 
@@ -151,14 +152,92 @@ asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<st
   co_return ReceiveOutcome{ec, n};
 }
 
+// WSARecvMsg (recv_msg_win.hpp).
+namespace recv_msg {
+namespace {
+
+// The same for every socket of the provider; sessions on several workers may fetch it at once.
+std::atomic<LPFN_WSARECVMSG> function{nullptr};
+
+// Errors of an overlapped completion are the system's own codes; the nonblocking calls give the
+// WSA ones. Map the completion's to what the sessions classify.
+std::error_code completion_error(DWORD err) {
+  switch (err) {
+    case ERROR_MORE_DATA: return asio::error::message_size;
+    case ERROR_PORT_UNREACHABLE:
+    case ERROR_CONNECTION_REFUSED: return asio::error::connection_refused;
+    case ERROR_NETNAME_DELETED: return asio::error::connection_reset;
+    default: return {static_cast<int>(err), asio::error::get_system_category()};
+  }
+}
+
+}  // namespace
+
+std::error_code load(SOCKET s) {
+  if (function.load() != nullptr) return {};
+  GUID guid = WSAID_WSARECVMSG;
+  LPFN_WSARECVMSG found = nullptr;
+  DWORD returned = 0;
+  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &found, sizeof found, &returned, nullptr,
+                 nullptr) != 0) {
+    return last_error();
+  }
+  function.store(found);
+  return {};
+}
+
+Outcome try_receive(SOCKET s, WSAMSG& msg) {
+  DWORD n = 0;
+  // The socket is nonblocking: without an overlapped structure the call returns at once.
+  if (function.load(std::memory_order_relaxed)(s, &msg, &n, nullptr, nullptr) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return {asio::error::would_block, 0};
+    if (err == WSAEMSGSIZE) return {asio::error::message_size, 0};
+    return {std::error_code(err, asio::error::get_system_category()), 0};
+  }
+  if (msg.dwFlags & MSG_TRUNC) return {asio::error::message_size, 0};
+  return {{}, n};
+}
+
+asio::awaitable<Outcome> receive(UdpSocket& socket, WSAMSG& msg) {
+  const SOCKET s = socket.native_handle();
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
+      [&msg, s, &socket](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::windows::overlapped_ptr op(socket.get_executor(), std::move(handler));
+        OVERLAPPED* overlapped = op.get();
+        if (slot.is_connected()) {
+          slot.assign([s, overlapped](asio::cancellation_type) {
+            ::CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
+          });
+        }
+        DWORD received = 0;
+        if (function.load(std::memory_order_relaxed)(s, &msg, &received, overlapped, nullptr) != 0) {
+          const int err = ::WSAGetLastError();
+          if (err != WSA_IO_PENDING) {
+            op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
+                                           : std::error_code(err, asio::error::get_system_category()),
+                        0);
+            return;
+          }
+        }
+        op.release();  // the port delivers the completion, also when the call finished at once
+      },
+      token);
+  if (ec && ec.category() == asio::error::get_system_category()) ec = completion_error(static_cast<DWORD>(ec.value()));
+  // A receive cancelled because the task is being ended is not a receive error.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  co_return Outcome{ec, ec ? 0 : n};
+}
+
+}  // namespace recv_msg
+
 // Receive timestamps (Windows 10 build 20348 and later, and Windows 11): SIO_TIMESTAMPING asks for
 // them, and WSARecvMsg hands each one over in an SO_TIMESTAMP control message as a 64-bit count of
 // the performance counter (QueryPerformanceCounter) for a software stamp. A stamp on a network
 // card's own clock is far from the counter and fails the age check, so it is never used.
 namespace {
-
-// The same for every socket of the provider; sessions on several workers may fetch it at once.
-std::atomic<LPFN_WSARECVMSG> recv_msg_function{nullptr};
 
 std::uint64_t counter_frequency() {
   static const std::uint64_t frequency = [] {
@@ -171,18 +250,6 @@ std::uint64_t counter_frequency() {
 
 std::int64_t counter_to_ns(std::uint64_t ticks) {
   return static_cast<std::int64_t>(static_cast<unsigned __int128>(ticks) * 1'000'000'000u / counter_frequency());
-}
-
-// Errors of an overlapped completion are the system's own codes; the nonblocking calls give the
-// WSA ones. Map the completion's to what the session classifies.
-std::error_code completion_error(DWORD err) {
-  switch (err) {
-    case ERROR_MORE_DATA: return asio::error::message_size;
-    case ERROR_PORT_UNREACHABLE:
-    case ERROR_CONNECTION_REFUSED: return asio::error::connection_refused;
-    case ERROR_NETNAME_DELETED: return asio::error::connection_reset;
-    default: return {static_cast<int>(err), asio::error::get_system_category()};
-  }
 }
 
 struct StampedMessage {
@@ -218,16 +285,7 @@ struct StampedMessage {
 
 std::error_code enable_receive_timestamps(UdpSocket& socket) {
   const SOCKET s = socket.native_handle();
-  if (recv_msg_function.load() == nullptr) {
-    GUID guid = WSAID_WSARECVMSG;
-    LPFN_WSARECVMSG function = nullptr;
-    DWORD returned = 0;
-    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &function, sizeof function, &returned,
-                   nullptr, nullptr) != 0) {
-      return last_error();
-    }
-    recv_msg_function.store(function);
-  }
+  if (const std::error_code ec = recv_msg::load(s)) return ec;
   struct {
     ULONG Flags;
     USHORT TxTimestampsBuffered;
@@ -253,56 +311,21 @@ namespace {
 // A stamped receive of what is queued now: would_block when nothing is.
 StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer) {
   StampedMessage m(buffer);
-  DWORD n = 0;
-  // The socket is nonblocking: without an overlapped structure the call returns at once.
-  if (recv_msg_function.load(std::memory_order_relaxed)(socket.native_handle(), &m.msg, &n, nullptr, nullptr) != 0) {
-    const int err = ::WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) return {asio::error::would_block, 0, {}};
-    if (err == WSAEMSGSIZE) return {asio::error::message_size, 0, {}};
-    return {std::error_code(err, asio::error::get_system_category()), 0, {}};
-  }
-  if (m.msg.dwFlags & MSG_TRUNC) return {asio::error::message_size, 0, {}};
-  return {{}, n, m.stamp()};
+  const recv_msg::Outcome r = recv_msg::try_receive(socket.native_handle(), m.msg);
+  if (r.error) return {r.error, 0, {}};
+  return {{}, r.size, m.stamp()};
 }
 
-// The overlapped WSARecvMsg, once try_receive_stamped found nothing queued, completed through the
-// port like async_receive_from; the message and its control buffer live in this coroutine's frame
-// until the completion.
+// The overlapped WSARecvMsg, once try_receive_stamped found nothing queued; the message and its
+// control buffer live in this coroutine's frame until the completion.
 asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
                                                                 std::span<std::uint8_t, 32> buffer,
                                                                 ArrivalStamp* stamp) {
   StampedMessage m(buffer);
-  const SOCKET s = socket.native_handle();
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
-      [&m, s, &socket](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::windows::overlapped_ptr op(socket.get_executor(), std::move(handler));
-        OVERLAPPED* overlapped = op.get();
-        if (slot.is_connected()) {
-          slot.assign([s, overlapped](asio::cancellation_type) {
-            ::CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
-          });
-        }
-        DWORD received = 0;
-        if (recv_msg_function.load(std::memory_order_relaxed)(s, &m.msg, &received, overlapped, nullptr) != 0) {
-          const int err = ::WSAGetLastError();
-          if (err != WSA_IO_PENDING) {
-            op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
-                                           : std::error_code(err, asio::error::get_system_category()),
-                        0);
-            return;
-          }
-        }
-        op.release();  // the port delivers the completion, also when the call finished at once
-      },
-      token);
-  if (ec && ec.category() == asio::error::get_system_category()) ec = completion_error(static_cast<DWORD>(ec.value()));
-  // A receive cancelled because the task is being ended is not a receive error.
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  const recv_msg::Outcome r = co_await recv_msg::receive(socket, m.msg);
   if (stamp) stamp->mark();
-  if (ec) co_return StampedReceiveOutcome{ec, 0, {}};
-  co_return StampedReceiveOutcome{{}, n, m.stamp()};
+  if (r.error) co_return StampedReceiveOutcome{r.error, 0, {}};
+  co_return StampedReceiveOutcome{{}, r.size, m.stamp()};
 }
 
 }  // namespace

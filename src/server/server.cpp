@@ -23,6 +23,14 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
   // The session's buffers, allocated once with its frame: a batch is received, checked and
   // answered in place.
   DatagramBatch batch;
+  // Bound to the wildcard, the socket serves every address of the host: each echo must leave from
+  // the address its Glimmet was sent to, or a client connected to that address never sees it.
+  if (!ec && local.address().is_unspecified()) {
+    if (const std::error_code refused = answer_from_arrival_address(socket, batch)) {
+      logf(Level::warn, kTargetServer, "echoes on {} leave from the address the routing table picks: {}", local_text,
+           os_error_text(refused));
+    }
+  }
   for (;;) {
     if (const std::error_code received = co_await receive_batch(socket, batch)) {
       count_receive_error(received, rules, *counters);

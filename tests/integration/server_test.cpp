@@ -229,6 +229,93 @@ TEST(ServerRun, EveryThreadIsNamed) {
   EXPECT_EQ(server.wait_for_exit(20s), 0);
 }
 
+// A peer whose socket is connected to one address and port, as a client session's is: the kernel
+// gives it only datagrams that come from exactly there.
+class ConnectedPeer {
+ public:
+  ConnectedPeer(const std::string& address, std::uint16_t port) {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&to); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&to); ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    }
+    fd_ = ::socket(to.ss_family, SOCK_DGRAM, 0);
+    timeval tv{0, 300000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = len != 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), len) == 0;
+  }
+  ~ConnectedPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  std::optional<std::vector<std::uint8_t>> exchange(const std::vector<std::uint8_t>& bytes) const {
+    ::send(fd_, bytes.data(), bytes.size(), 0);
+    std::vector<std::uint8_t> buf(128);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A server bound to the wildcard answers each client from the address that client asked, so that
+// a client connected to that address sees its echo: 127.0.0.2 is another address of the host,
+// whose answers the routing table would send from 127.0.0.1. A real client at 127.0.0.2 then
+// measures as at 127.0.0.1.
+TEST(ServerRun, AtTheWildcardEchoesComeFromTheAddressAsked) {
+  struct Case {
+    const char* bind;
+    std::vector<const char*> asked;
+  } cases[] = {
+      {"0.0.0.0", {"127.0.0.1", "127.0.0.2"}},
+      {"::", {"::1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const std::uint16_t base = testing::free_udp_port_range(2);
+    ChildProcess server(server_args(base, 2, {"--output", "json", c.bind}));
+    ASSERT_TRUE(wait_until_serving(Peer(std::string(c.bind) == "::"), base)) << server.stderr_text();
+    std::uint64_t sequence = 1;
+    for (const char* asked : c.asked) {
+      SCOPED_TRACE(asked);
+      for (std::uint16_t port = base; port < base + 2; ++port) {
+        const ConnectedPeer peer(asked, port);
+        ASSERT_TRUE(peer.connected());
+        std::optional<std::vector<std::uint8_t>> echo;
+        for (int i = 0; i < 3 && !echo; ++i) echo = peer.exchange(glimmet_bytes(sequence, kKey, 5));
+        ASSERT_TRUE(echo) << "no echo from " << asked << " port " << port << "\n" << server.stderr_text();
+        EXPECT_EQ(decode(*echo).value().sequence, sequence);
+        EXPECT_EQ(decode(*echo).value().last_port, base + 1);
+        ++sequence;
+      }
+    }
+    if (std::string(c.bind) == "0.0.0.0") {
+      auto client = testing::run_to_end({SKERROW_BINARY, "--key", std::to_string(kKey), "--base-port",
+                                         std::to_string(base), "--num-sessions", "2", "--rate", "50", "--packets",
+                                         "20", "--output", "json", "127.0.0.2"},
+                                        15s);
+      ASSERT_EQ(client.exit_code, 0) << client.err;
+      const auto report = last_json_line(client.out);
+      EXPECT_EQ(report["event"], "final");
+      EXPECT_EQ(report["sent"], 20u);
+      EXPECT_EQ(report["received"], 20u);
+    }
+    server.send_signal(SIGINT);
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait_for_exit(15s), 0) << server.stderr_text();
+    EXPECT_EQ(last_json_line(server.stdout_text())["send_error"], 0);
+  }
+}
+
 TEST(ServerRun, SetUpErrorsEndWithTheirMessages) {
   const std::uint16_t taken = testing::free_udp_port_range(2);
   Peer holder;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -90,6 +92,139 @@ TEST_F(DatagramBatchTest, ReceivesQueuedDatagramsInBatchesWithTheirOwnOutcomes) 
   }
   EXPECT_EQ(try_receive_batch(server, batch), asio::error::would_block);
   EXPECT_TRUE(batch.datagrams().empty());
+}
+
+// A client's socket connected to `asked`, as a client session's is: the kernel hands it only
+// datagrams that come from exactly that address and port.
+UdpSocket connected_to(asio::io_context& io, const UdpEndpoint& asked) {
+  UdpSocket s(io, asked.protocol());
+  s.connect(asked);
+  s.non_blocking(true);
+  return s;
+}
+
+// A wildcard socket, the server's `0.0.0.0` or `::`; `dual_stack` also takes IPv4 on the IPv6 one.
+UdpSocket wildcard(asio::io_context& io, bool v6, bool dual_stack = false) {
+  if (!dual_stack) {
+    auto r = create_udp_socket(io.get_executor(), {v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0}, std::nullopt,
+                               std::nullopt, false);
+    if (!r.ok()) throw std::runtime_error(r.error());
+    return std::move(r).value();
+  }
+  UdpSocket s(io, asio::ip::udp::v6());
+  s.set_option(asio::ip::v6_only(false));
+  s.bind({asio::ip::udp::v6(), 0});
+  s.non_blocking(true);
+  return s;
+}
+
+// The first datagram that reaches `s` within a second, or nothing.
+std::optional<std::array<std::uint8_t, 32>> first_to_arrive(UdpSocket& s) {
+  std::array<std::uint8_t, 32> bytes{};
+  UdpEndpoint from;
+  for (int i = 0; i < 1000; ++i) {
+    const ReceiveOutcome r = try_receive_datagram(s, bytes, from);
+    if (!r.error) return bytes;
+    if (r.error != asio::error::would_block) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// On a wildcard socket the batch notes the address each datagram was sent to, and its answer
+// leaves from that address, so that a client connected to any of the host's addresses gets it:
+// 127.0.0.2 is a second address of the host (the routing table would answer from 127.0.0.1), and
+// an IPv4 client of a dual-stack socket arrives IPv4-mapped. A batch that was not asked to note
+// the address leaves `local` unspecified and answers as before.
+TEST_F(DatagramBatchTest, AnswersLeaveFromTheAddressTheirDatagramWasSentTo) {
+  struct Case {
+    const char* socket;
+    bool v6;
+    bool dual_stack;
+    bool noted;
+    std::vector<const char*> asked;  // one client per address, in one batch
+  } cases[] = {
+      {"0.0.0.0", false, false, true, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.2"}},
+      {"::", true, false, true, {"::1", "::1"}},
+      {"dual-stack ::", true, true, true, {"127.0.0.2", "::1", "127.0.0.1"}},
+      {"0.0.0.0, not noted", false, false, false, {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    UdpSocket server = wildcard(io_, c.v6, c.dual_stack);
+    DatagramBatch batch;
+    if (c.noted) {
+      ASSERT_FALSE(answer_from_arrival_address(server, batch));
+    }
+    std::vector<UdpSocket> clients;
+    for (std::size_t i = 0; i < c.asked.size(); ++i) {
+      clients.push_back(connected_to(io_, {asio::ip::make_address(c.asked[i]), server.local_endpoint().port()}));
+      send(clients.back(), 32, static_cast<std::uint8_t>(i), clients.back().remote_endpoint());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // loopback delivers at once; be sure
+    ASSERT_FALSE(try_receive_batch(server, batch));
+    ASSERT_EQ(batch.datagrams().size(), c.asked.size());
+    for (BatchDatagram& d : batch.datagrams()) {
+      const auto i = d.bytes[0];
+      SCOPED_TRACE(c.asked[i]);
+      if (c.noted) {
+        EXPECT_EQ(d.local, asio::ip::make_address(c.asked[i]));
+        EXPECT_NE(d.local_interface, 0u);
+      } else {
+        EXPECT_TRUE(d.local.is_unspecified());
+      }
+      d.bytes[1] = 0xec;  // the answer
+      d.answer = true;
+    }
+    ASSERT_FALSE(try_send_batch(server, batch));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(c.asked[i]);
+      EXPECT_FALSE(batch.datagrams()[i].send_error) << batch.datagrams()[i].send_error.message();
+      const auto answer = first_to_arrive(clients[i]);
+      ASSERT_TRUE(answer) << "no answer from the address asked";
+      EXPECT_EQ((*answer)[0], i);
+      EXPECT_EQ((*answer)[1], 0xec);
+    }
+  }
+}
+
+// The source is set per answer: answers whose `local` is set and answers without one go out of
+// the same send, and a local address that the host does not have fails that answer alone.
+TEST_F(DatagramBatchTest, EachAnswerCarriesItsOwnSource) {
+  UdpSocket server = wildcard(io_, false);
+  DatagramBatch batch;
+  ASSERT_FALSE(answer_from_arrival_address(server, batch));
+  UdpSocket at_first = connected_to(io_, {asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()});
+  UdpSocket at_second = connected_to(io_, {asio::ip::make_address("127.0.0.2"), server.local_endpoint().port()});
+  struct Row {
+    const char* what;
+    UdpSocket* to;
+    const char* local;  // nullptr: none
+    bool fails;
+  } rows[] = {
+      {"no source, to a client of 127.0.0.1", &at_first, nullptr, false},
+      {"from 127.0.0.2", &at_second, "127.0.0.2", false},
+      {"from an address the host lacks", &at_second, "192.0.2.1", true},
+      {"from 127.0.0.2 again", &at_second, "127.0.0.2", false},
+  };
+  const auto datagrams = batch.reset(std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    datagrams[i].bytes[0] = static_cast<std::uint8_t>(i);
+    datagrams[i].size = 32;
+    datagrams[i].peer = rows[i].to->local_endpoint();
+    if (rows[i].local) datagrams[i].local = asio::ip::make_address(rows[i].local);
+    datagrams[i].answer = true;
+  }
+  ASSERT_FALSE(try_send_batch(server, batch));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(static_cast<bool>(datagrams[i].send_error), rows[i].fails) << datagrams[i].send_error.message();
+  }
+  for (std::uint8_t expected : {0, 1, 3}) {
+    const auto answer = first_to_arrive(expected == 0 ? at_first : at_second);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[0], expected);
+  }
 }
 
 // One receive_batch on a loop that the test runs by hand.

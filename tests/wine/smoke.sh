@@ -125,6 +125,62 @@ check "the server exits 0 after --duration" test "$(rc echo)" = 0
 check "the server prints its final report" has echo.out "final: packets_received="
 check "the end of the run is not counted as a receive error" has echo.out "recv_error=0"
 
+# A server under Wine on the wildcard answers a client connected to the address it asked. Wine 8
+# hands over each datagram's destination (WSARecvMsg with IP_PKTINFO) but ignores the source in
+# WSASendMsg's control data, so its answer to 127.0.0.2 leaves from 127.0.0.1: that address is only
+# reported here, and only Windows can show the answer leaving from it.
+wildcard_echo() {  # name, bind address, port, addresses to ask
+  local name=$1 bind=$2 port=$3
+  shift 3
+  {
+    timeout -k 5 60 wine "$exe" --server --key 42 --base-port "$port" -n 1 --duration 6 "$bind" \
+      </dev/null >"$work/$name.out" 2>"$work/$name.err"
+    echo $? >"$work/$name.rc"
+  } &
+  local job=$!
+  python3 - "$port" "$@" >"$work/$name.reply" 2>&1 <<'PY'
+import socket, struct, sys, time
+port = int(sys.argv[1])
+probe = struct.pack(">QQQHHI", 1, 42, 7, 0, 0, 0)
+wait = 20  # for the server to start, at the first address
+for address in sys.argv[2:]:
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    # Connected, as a client session's socket: only answers from exactly there reach it.
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.settimeout(0.3)
+    s.connect((address, port))
+    deadline, answered = time.time() + wait, False
+    while time.time() < deadline and not answered:
+        try:
+            s.send(probe)
+            data = s.recv(64)
+        except OSError:
+            time.sleep(0.1)  # not serving yet (port unreachable)
+            continue
+        answered = len(data) == 32
+    wait = 2
+    if not answered:  # where does the answer come from, then?
+        u = socket.socket(family, socket.SOCK_DGRAM)
+        u.settimeout(1)
+        u.sendto(probe, (address, port))
+        try:
+            print(f"no echo at {address}; an unconnected socket gets it from {u.recvfrom(64)[1][0]}")
+        except OSError:
+            print(f"no echo at {address} at all")
+        continue
+    print(f"echo at {address}")
+PY
+  wait $job
+}
+wildcard_echo wildcard4 0.0.0.0 39110 127.0.0.1 127.0.0.2
+wildcard_echo wildcard6 :: 39120 ::1
+check "a server on 0.0.0.0 answers a client connected to 127.0.0.1" has wildcard4.reply "echo at 127.0.0.1"
+check "a server on :: answers a client connected to ::1" has wildcard6.reply "echo at ::1"
+check "the servers on the wildcard exit 0" test "$(rc wildcard4)$(rc wildcard6)" = 00
+check "the servers on the wildcard count no receive or send error" \
+  bash -c '! grep -hE "(recv|send)_error=[1-9]" "$1"/wildcard4.out "$1"/wildcard6.out' _ "$work"
+echo "# under Wine, 127.0.0.2: $(grep 127.0.0.2 "$work/wildcard4.reply")"
+
 # The client under Wine against the Linux server on loopback for 3 seconds: the probe, the paced
 # sessions (overlapped receives, the raised timer resolution) and the final JSON report.
 port=39200
