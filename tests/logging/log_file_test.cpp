@@ -15,6 +15,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,18 @@ TEST_F(LogFileTest, FullDiskLosesWholeLinesAndSaysSoWhenSpaceComesBack) {
   const fs::path disk = dir_ / "disk";
   const fs::path copies = dir_ / "copies";
   fs::create_directories(disk);
+  // A container may refuse mount namespaces even to root: then there is no disk to fill here.
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
+    std::_Exit(mounted ? 0 : 1);
+  }
+  int probe_status = 0;
+  ::waitpid(probe, &probe_status, 0);
+  if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0) {
+    GTEST_SKIP() << "this system refuses a tmpfs in a mount namespace of the test's own";
+  }
   fs::create_directories(copies);
   const fs::path p = disk / "skerrow.log";
   constexpr int kFilling = 300;  // about 30 KB, of which 16 KiB fit
