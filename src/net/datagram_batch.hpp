@@ -32,6 +32,14 @@ struct BatchDatagram {
   std::uint32_t local_interface = 0;
 };
 
+// The destination of an IPv6 arrival as the answer's source: on a dual-stack socket an IPv4
+// arrival shows as IPv4-mapped, and its answer must leave from the IPv4 address itself.
+inline asio::ip::address arrival_address(const asio::ip::address_v6::bytes_type& bytes) {
+  const asio::ip::address_v6 address(bytes);
+  if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
+  return address;
+}
+
 class DatagramBatch {
  public:
   static constexpr std::size_t kCapacity = 32;

@@ -39,12 +39,7 @@ void note_arrival(msghdr& m, BatchDatagram& slot) {
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
-      const asio::ip::address_v6 address(bytes);
-      if (address.is_v4_mapped()) {
-        slot.local = asio::ip::make_address_v4(asio::ip::v4_mapped, address);
-      } else {
-        slot.local = address;
-      }
+      slot.local = arrival_address(bytes);
       slot.local_interface = info.ipi6_ifindex;
     }
   }
