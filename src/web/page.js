@@ -94,6 +94,8 @@
   function utcText(seconds) {
     return isFinite(seconds) ? new Date(seconds * 1000).toISOString().replace("T", " ").slice(0, 19) + " UTC" : "–";
   }
+  var REPORT_TICK_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200,
+                           86400, 2 * 86400, 7 * 86400, 14 * 86400, 30 * 86400, 90 * 86400, 365 * 86400];
   function utcTicks(u, splits, axis, space, incr) {
     var day = null;
     return splits.map(function (s) {
@@ -223,7 +225,9 @@
     if (!live) {
       [mainOpts, barOpts].forEach(function (o) {
         o.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
-        o.axes[0] = { values: utcTicks, space: 70 };
+        // Whole seconds at the finest: snapshots are a second apart at the least, and a tick
+        // between two would repeat its neighbour's label.
+        o.axes[0] = { values: utcTicks, space: 70, incrs: REPORT_TICK_STEPS };
         o.series[0] = { label: "UTC", value: function (u, v) { return v == null ? "–" : utcText(v); } };
       });
     }
