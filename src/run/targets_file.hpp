@@ -1,0 +1,48 @@
+// The targets file of the many-targets client: {"targets": [{"name": ..., "host": ...}, ...]}, read
+// like the POST configuration (UTF-8, or UTF-16 with its byte-order mark; bounded size; errors
+// with their offset). Each target may carry its own base_port, num_sessions, rate and key; the
+// command line's values are the defaults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace skerrow {
+
+inline constexpr std::size_t kMaxTargetsFileBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxTargetNameLength = 64;
+
+struct TargetSpec {
+  std::string name;  // unique; letters, digits, '.', '_', '-'
+  std::string host;  // an address or a host name, as check_target accepts
+  std::uint16_t base_port = 9000;
+  std::uint16_t num_sessions = 1;
+  std::uint64_t rate = 32;
+  std::uint64_t key = 0;
+  bool operator==(const TargetSpec&) const = default;
+};
+
+// The command line's values, which a target takes where it names none of its own.
+struct TargetDefaults {
+  std::uint16_t base_port = 9000;
+  std::uint16_t num_sessions = 32;
+  std::uint64_t rate = 32;
+  std::uint64_t key = 0;
+  std::uint64_t timeout = 1;  // not per target: bounds timeout x rate like the command line does
+};
+
+// Parses and checks a text; `path` only appears in the messages. The error is the text after
+// "Error: ".
+Result<std::vector<TargetSpec>> parse_targets(const std::string& path, const std::string& text,
+                                              const TargetDefaults& defaults);
+// Reads the file (at most kMaxTargetsFileBytes), then parse_targets.
+Result<std::vector<TargetSpec>> read_targets_file(const std::string& path, const TargetDefaults& defaults);
+
+// The sockets the targets hold at once: one per session, and one probe socket per target.
+std::uint64_t sockets_needed(const std::vector<TargetSpec>& targets);
+
+}  // namespace skerrow
