@@ -32,4 +32,9 @@ std::string json_for_html(std::string_view json);
 using PageRoutes = std::function<std::optional<std::string>(std::string_view target)>;
 PageRoutes live_pages(std::shared_ptr<const SnapshotStore> store, std::function<std::string()> sessions_json);
 
+class FleetStore;
+// The many-targets run's pages: GET / (the page, as a fleet view), GET /api/fleet and
+// GET /api/target?name=N (FleetStore::fleet_json and target_json; 404 for an unknown name).
+PageRoutes fleet_pages(std::shared_ptr<const FleetStore> store);
+
 }  // namespace skerrow
