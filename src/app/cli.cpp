@@ -17,12 +17,11 @@
 #include "logging/console.hpp"
 #include "metrics/http_endpoint.hpp"
 #include "net/host_name.hpp"
+#include "run/run_config.hpp"
 
 namespace skerrow {
 namespace {
 
-constexpr std::uint64_t kMaxRate = 1'000'000'000;
-constexpr std::uint64_t kMaxRingCapacity = std::uint64_t{1} << 24;
 constexpr std::size_t kMaxTagLength = 64;
 
 // ---------------------------------------------------------------------------------------------
