@@ -167,13 +167,13 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 struct ParserValues {
   Cli cli;
   std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report,
-      report_out;
+      report_out, targets;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out;
+      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *targets;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -252,6 +252,8 @@ Options declare(CLI::App& app, ParserValues& v) {
   o.report_out = text("--report-out", v.report_out, "FILE",
                       "Write the --report page into FILE (whole or not at all) instead of standard output")
                      ->needs(o.report);
+  o.targets = text("--targets", v.targets, "FILE",
+                   "Watch every target of this JSON file from one client, instead of TARGET (client mode)");
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -266,6 +268,9 @@ Options declare(CLI::App& app, ParserValues& v) {
   conflict(o.install_service, o.service);
   conflict(o.install_service, o.uninstall_service);
   conflict(o.uninstall_service, o.service);
+  // The targets file is a client's, and it names every target itself.
+  conflict(o.targets, server);
+  conflict(o.targets, o.target);
   return o;
 }
 
@@ -326,6 +331,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.metrics_listen = given(o.metrics_listen, v.metrics_listen);
   cli.report = given(o.report, v.report);
   cli.report_out = given(o.report_out, v.report_out);
+  cli.targets = given(o.targets, v.targets);
   outcome.cli = std::move(cli);
   return outcome;
 }
@@ -369,6 +375,8 @@ TargetCheck check_key_and_target(const Cli& cli) {
     target = *cli.target;
   } else if (cli.server) {
     target = "0.0.0.0";
+  } else if (cli.targets) {
+    return TargetCheck{std::nullopt, {}};
   } else {
     return fail("Error: target address is required in client mode\n");
   }
