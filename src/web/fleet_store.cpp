@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -22,20 +23,44 @@ constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::size_t kCopyChunk = 32;
 
 std::uint32_t clamp32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+std::uint16_t clamp16(std::uint64_t v) { return v > UINT16_MAX ? UINT16_MAX : static_cast<std::uint16_t>(v); }
 std::uint32_t add32(std::uint32_t a, std::uint64_t b) { return clamp32(std::uint64_t{a} + b); }
 
-// An interval as the charts draw it: to the second, counts up to 2^32-1, round trips as floats
-// (exact up to 16.7 ms, within 1e-7 beyond).
+// A round trip in 16 bits, as the charts draw it: below 2,048 ns exact, above with 12 significant
+// bits (within 0.025%), up to 73 minutes. The top five bits hold e, the rest m: e = 0 is m itself,
+// else (2048 + m) << (e - 1). Written by hand: it halves an interval's slot, and 10,000 targets keep
+// 120 of them each.
+std::uint16_t pack_ns(std::uint64_t ns) {
+  if (ns < 2048) return static_cast<std::uint16_t>(ns);
+  unsigned e = static_cast<unsigned>(std::bit_width(ns)) - 11;
+  std::uint64_t m = e >= 2 ? (ns + (std::uint64_t{1} << (e - 2))) >> (e - 1) : ns;  // rounded to nearest
+  if (m == 4096) {
+    m = 2048;
+    ++e;
+  }
+  if (e > 31) return UINT16_MAX;
+  return static_cast<std::uint16_t>(e << 11 | (m - 2048));
+}
+std::uint64_t unpack_ns(std::uint16_t code) {
+  const unsigned e = code >> 11;
+  const std::uint64_t m = code & 2047u;
+  return e == 0 ? m : (2048 + m) << (e - 1);
+}
+
+// An interval as the charts draw it: to the second, duplicates and reorders up to 65,535 an
+// interval, round trips packed.
 struct IntervalSlot {
   std::uint32_t unix_s = 0;
-  std::uint32_t sent = 0, received = 0, lost = 0, duplicated = 0, reordered = 0;
-  float p50 = 0, p90 = 0, p99 = 0, max = 0;
+  std::uint32_t sent = 0, lost = 0;
+  std::uint16_t duplicated = 0, reordered = 0;
+  std::uint16_t p50 = 0, p90 = 0, p99 = 0, max = 0;
 };
-static_assert(sizeof(IntervalSlot) == 40);
+static_assert(sizeof(IntervalSlot) == 24);
 
-// A minute of intervals: its counts summed, its p50 the median of the intervals' p50s weighted by
-// their echoes, its p99 the highest of their p99s (an upper bound of the minute's own p99: no
-// interval has more than 1% of its round trips above it). minute 0 marks a free slot.
+// A minute of intervals: its counts summed, its p50 the mean of the intervals' p50s weighted by
+// their echoes (as the report merges the points of a long recording), its p99 the highest of their
+// p99s (an upper bound of the minute's own p99: no interval has more than 1% of its round trips
+// above it). minute 0 marks a free slot.
 struct MinuteSlot {
   std::uint32_t minute = 0;  // since the epoch
   std::uint32_t sent = 0, received = 0, lost = 0;
@@ -71,27 +96,6 @@ std::string ident_json(std::string_view name, const Target& t) {
                      target_state_text(t.state));
 }
 
-// The p50 of minute `minute` from the intervals still kept (two minutes of them at one a second).
-float minute_p50(const Target& t, std::uint32_t minute) {
-  std::array<std::pair<float, std::uint32_t>, kFleetIntervals> values;
-  std::size_t n = 0;
-  std::uint64_t weight = 0;
-  t.each_interval([&](const IntervalSlot& s) {
-    if (s.unix_s / 60 != minute || s.p50 <= 0) return;
-    const std::uint32_t w = std::max<std::uint32_t>(s.received, 1);
-    values[n++] = {s.p50, w};
-    weight += w;
-  });
-  if (n == 0) return 0;
-  std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-  std::uint64_t below = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    below += values[i].second;
-    if (2 * below >= weight) return values[i].first;
-  }
-  return values[n - 1].first;
-}
-
 // Loss in percent of the packets decided in a span: lost / (received + lost), so that an interval
 // in which packets sent earlier were given up stays within 100%.
 std::optional<double> loss_percent(std::uint64_t received, std::uint64_t lost) {
@@ -102,6 +106,8 @@ std::optional<double> loss_percent(std::uint64_t received, std::uint64_t lost) {
 void append_loss(std::string& out, std::optional<double> loss, bool short_form) {
   if (!loss) {
     out += "null";
+  } else if (*loss == 0) {
+    out += '0';  // most minutes of most targets: no float formatting
   } else if (short_form) {
     fmt::format_to(std::back_inserter(out), "{:.4g}", *loss);
   } else {
@@ -256,14 +262,13 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
   IntervalSlot& s = t.intervals[t.interval_next];
   s.unix_s = clamp32(point.unix_ms / 1000);
   s.sent = clamp32(point.sent);
-  s.received = clamp32(point.received);
   s.lost = clamp32(point.lost);
-  s.duplicated = clamp32(point.duplicated);
-  s.reordered = clamp32(point.reordered);
-  s.p50 = static_cast<float>(point.p50);
-  s.p90 = static_cast<float>(point.p90);
-  s.p99 = static_cast<float>(point.p99);
-  s.max = static_cast<float>(point.rtt_max);
+  s.duplicated = clamp16(point.duplicated);
+  s.reordered = clamp16(point.reordered);
+  s.p50 = pack_ns(point.p50);
+  s.p90 = pack_ns(point.p90);
+  s.p99 = pack_ns(point.p99);
+  s.max = pack_ns(point.rtt_max);
   t.interval_next = (t.interval_next + 1) % kFleetIntervals;
   t.interval_count = std::min(t.interval_count + 1, kFleetIntervals);
 
@@ -272,11 +277,14 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
   MinuteSlot& m = t.minutes[minute % kFleetMinutes];
   if (m.minute > minute) return;  // later than its minute's slot was taken again: the hour is past it
   if (m.minute != minute) m = MinuteSlot{minute};
+  if (point.p50 > 0) {
+    const double before = m.received, added = static_cast<double>(std::max<std::uint64_t>(point.received, 1));
+    m.p50 = static_cast<float>((m.p50 * before + static_cast<double>(point.p50) * added) / (before + added));
+  }
+  m.p99 = std::max(m.p99, static_cast<float>(point.p99));
   m.sent = add32(m.sent, point.sent);
   m.received = add32(m.received, point.received);
   m.lost = add32(m.lost, point.lost);
-  m.p99 = std::max(m.p99, s.p99);
-  m.p50 = minute_p50(t, minute);
   t.last_minute = std::max(t.last_minute, minute);
 }
 
@@ -340,14 +348,14 @@ std::optional<std::string> FleetStore::target_json(std::string_view name) const 
   const Target& t = *copy;
   std::string out;
   out.reserve(256 + t.interval_count * 80 + kFleetMinutes * 48);
-  fmt::format_to(std::back_inserter(out), "{{{},\"interval_s\":{},\"intervals\":{{\"keys\":[\"t\",\"sent\",\"received\","
-                 "\"lost\",\"duplicated\",\"reordered\",\"p50_ns\",\"p90_ns\",\"p99_ns\",\"max_ns\"],\"rows\":[",
+  fmt::format_to(std::back_inserter(out), "{{{},\"interval_s\":{},\"intervals\":{{\"keys\":[\"t\",\"sent\",\"lost\","
+                 "\"duplicated\",\"reordered\",\"p50_ns\",\"p90_ns\",\"p99_ns\",\"max_ns\"],\"rows\":[",
                  t.ident, impl_->info.interval_s);
   bool comma = false;
   t.each_interval([&](const IntervalSlot& s) {
-    fmt::format_to(std::back_inserter(out), "{}[{},{},{},{},{},{},{},{},{},{}]", comma ? "," : "",
-                   std::uint64_t{s.unix_s} * 1000, s.sent, s.received, s.lost, s.duplicated, s.reordered, ns_of(s.p50),
-                   ns_of(s.p90), ns_of(s.p99), ns_of(s.max));
+    fmt::format_to(std::back_inserter(out), "{}[{},{},{},{},{},{},{},{},{}]", comma ? "," : "",
+                   std::uint64_t{s.unix_s} * 1000, s.sent, s.lost, s.duplicated, s.reordered, unpack_ns(s.p50),
+                   unpack_ns(s.p90), unpack_ns(s.p99), unpack_ns(s.max));
     comma = true;
   });
   out += "]},\"minutes\":{\"keys\":[\"t\",\"sent\",\"received\",\"lost\",\"p50_ns\",\"p99_ns\"],\"rows\":[";

@@ -3,9 +3,10 @@
 // that a thousand targets fit in a few megabytes. The fleet Aggregator writes once per tick; the
 // metrics endpoint reads on its own thread.
 //
-// Memory per target is fixed: kFleetIntervals interval slots of 40 bytes, kFleetMinutes minute
-// slots of 24 bytes, the latest interval whole, the name, host and address: about 6.5 KB with a
-// 64-character name and host (memory_bytes() counts it; 1,000 targets hold about 6.5 MB).
+// Memory per target is fixed: kFleetIntervals interval slots of 24 bytes (round trips packed in
+// 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the latest interval whole, the
+// name, host and address: about 4.6 KB (memory_bytes() counts it; 1,000 targets hold 4.6 MB,
+// 10,000 hold 46 MB).
 #pragma once
 
 #include <cstddef>
@@ -70,18 +71,21 @@ class FleetStore {
   //      "last":{"t":MS,"sent","received","lost","loss":PERCENT,"p50_ns","p99_ns"} or null,
   //      "hour":{"minutes":N,"sent","received","lost","loss","p50_ns","p99_ns"},
   //      "trend":[PERCENT or null, ...]}, ...]}
-  // "loss" is null where nothing was sent, a round trip null without samples. The hour covers the
-  // minutes of the last 60 up to "now" that hold intervals; its p50 is the median of those
-  // minutes' p50s, its p99 the highest of their p99s (no minute's p99 is below the hour's). The
-  // trend is the loss of each minute from the oldest of those up to the target's latest, null for
-  // a minute without intervals or without a packet sent.
+  // "loss" is the share of the packets decided in the span that were lost, lost / (received +
+  // lost) (an interval that gives up packets sent in an earlier one stays within 100%), null when
+  // none was; a round trip is null without samples. The hour covers the minutes of the last 60 up
+  // to "now" that hold intervals; its p50 is the median of those minutes' p50s, its p99 the
+  // highest of their p99s (a minute's p50 is the mean of its intervals' p50s weighted by their
+  // echoes, its p99 the highest of theirs). The trend is the loss of each minute from the oldest of
+  // those up to the target's latest, null for a minute without a packet decided.
   std::string fleet_json() const;
   // GET /api/target?name=N: {"name","host","address","state","interval_s",
-  //   "intervals":{"keys":["t","sent","received","lost","duplicated","reordered","p50_ns","p90_ns",
-  //                "p99_ns","max_ns"],"rows":[[...],...]},
+  //   "intervals":{"keys":["t","sent","lost","duplicated","reordered","p50_ns","p90_ns","p99_ns",
+  //                "max_ns"],"rows":[[...],...]},
   //   "minutes":{"keys":["t","sent","received","lost","p50_ns","p99_ns"],"rows":[[...],...]}}
   // oldest first; "t" in epoch milliseconds (intervals to the second, minutes at their start), a
-  // round trip 0 without samples. nullopt for an unknown name.
+  // round trip 0 without samples (an interval's to 12 significant bits). nullopt for an unknown
+  // name.
   std::optional<std::string> target_json(std::string_view name) const;
   // How many targets, and the heap this store holds (for the benchmark).
   std::size_t size() const;

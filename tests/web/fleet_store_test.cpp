@@ -2,6 +2,7 @@
 // the fixed window it keeps however long the run, targets that come, change and go, texts from
 // outside that stay inside their JSON strings, and a bounded stress of the hand-off between the
 // fleet Aggregator and the endpoint's thread (run it under ThreadSanitizer and AddressSanitizer).
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ Json entry(const FleetStore& store, const std::string& name) {
 }
 
 // Minute 0 holds three intervals (received, lost, p50): (200, 0, 1 ms), (100, 10, 3 ms), (50, 0,
-// 2 ms); weighted by their echoes, half of the 350 is reached at 1 ms (the plain median would be
-// 2 ms). Minute 1 is empty, minute 2 has one interval, all lost.
+// 2 ms); weighted by their echoes, its p50 is 600/350 ms (the plain mean would be 2 ms). Minute 1
+// is empty, minute 2 has one interval, all lost.
 TEST(FleetStore, LastIntervalHourAndTrend) {
   FleetStore store(FleetInfo{"edge", 20});
   store.add_target("fra-1", "fra-1.example.net");
@@ -59,7 +60,7 @@ TEST(FleetStore, LastIntervalHourAndTrend) {
   store.record("fra-1", point(kStartMs + 40'000, 50, 0, 2'000'000, 5'000'000));
   const Json minute0 = entry(store, "fra-1");
   EXPECT_EQ(minute0["hour"], Json::parse(R"({"minutes":1,"sent":360,"received":350,"lost":10,"loss":2.77778,)"
-                                         R"("p50_ns":1000000,"p99_ns":9000000})"));
+                                         R"("p50_ns":1714286,"p99_ns":9000000})"));
   store.record("fra-1", point(kStartMs + 120'000, 0, 40, 0, 0));
 
   const Json body = fleet(store);
@@ -74,15 +75,16 @@ TEST(FleetStore, LastIntervalHourAndTrend) {
   // The hour: both minutes; its p50 the median of the minutes' p50s (minute 2 has none), its p99
   // the highest.
   EXPECT_EQ(t["hour"], Json::parse(R"({"minutes":2,"sent":400,"received":350,"lost":50,"loss":12.5,)"
-                                   R"("p50_ns":1000000,"p99_ns":9000000})"));
+                                   R"("p50_ns":1714286,"p99_ns":9000000})"));
   EXPECT_EQ(t["trend"], Json::parse("[2.778,null,100]"));
 
   const Json detail = Json::parse(store.target_json("fra-1").value());
   EXPECT_EQ(detail["interval_s"], 20);
   EXPECT_EQ(detail["intervals"]["rows"].size(), 4u);
-  EXPECT_EQ(detail["intervals"]["rows"][1], Json::parse("[1772323220000,110,100,10,0,0,3000000,6000000,9000000,9001000]"));
+  // Round trips as kept for the charts: to 12 significant bits.
+  EXPECT_EQ(detail["intervals"]["rows"][1], Json::parse("[1772323220000,110,10,0,0,3000320,6000640,8998912,9003008]"));
   EXPECT_EQ(detail["minutes"]["keys"], Json::parse(R"(["t","sent","received","lost","p50_ns","p99_ns"])"));
-  EXPECT_EQ(detail["minutes"]["rows"], Json::parse("[[1772323200000,360,350,10,1000000,9000000],"
+  EXPECT_EQ(detail["minutes"]["rows"], Json::parse("[[1772323200000,360,350,10,1714286,9000000],"
                                                    "[1772323320000,40,0,40,0,0]]"));
 }
 
@@ -114,6 +116,33 @@ TEST(FleetStore, TheHourMovesWithTheFleet) {
   EXPECT_EQ(entry(store, "c")["trend"], Json::array());
 }
 
+// An interval's round trips are kept in 16 bits for the charts: exact below 4,096 ns, within
+// 0.025% above, the largest beyond 73 minutes.
+TEST(FleetStore, KeepsRoundTripsWithinAQuarterPerMille) {
+  constexpr std::uint64_t kLargest = 4'396'972'769'280;  // 4,095 << 30
+  const struct {
+    std::uint64_t ns;
+    std::uint64_t kept;
+  } cases[] = {
+      {0, 0},         {1, 1},         {2047, 2047},           {2048, 2048},         {4095, 4095},
+      {4096, 4096},   {4097, 4098},   {8190, 8190},           {8191, 8192},         {123'456, 123'456},
+      {3'000'000, 3'000'320},         {16'777'215, 16'777'216}, {999'999'999, 1'000'079'360},
+      {kLargest, kLargest},           {kLargest + (kLargest >> 13), kLargest},  {UINT64_MAX, kLargest},
+  };
+  FleetStore store(FleetInfo{});
+  store.add_target("a", "a");
+  for (std::size_t i = 0; i < std::size(cases); ++i) store.record("a", point(kStartMs + i * 1000, 1, 0, cases[i].ns, 0));
+  const Json rows = Json::parse(store.target_json("a").value())["intervals"]["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i][5], cases[i].kept) << cases[i].ns;
+    if (cases[i].ns >= 4096 && cases[i].ns <= kLargest) {
+      EXPECT_LE(std::abs(rows[i][5].get<double>() / static_cast<double>(cases[i].ns) - 1), 1.0 / 4096) << cases[i].ns;
+    }
+  }
+  EXPECT_EQ(entry(store, "a")["last"]["p50_ns"], UINT64_MAX);  // the latest interval itself is kept whole
+}
+
 // However long the run, a target keeps kFleetIntervals intervals and an hour of minutes, and its
 // memory does not grow.
 TEST(FleetStore, KeepsAFixedWindowInFixedMemory) {
@@ -125,12 +154,12 @@ TEST(FleetStore, KeepsAFixedWindowInFixedMemory) {
   const std::size_t one = store.memory_bytes();
   for (std::uint64_t s = 1; s < 3 * 3600; ++s) store.record(name, point(kStartMs + s * 1000, 10, s % 10 == 0, 100, 200 + s));
   EXPECT_EQ(store.memory_bytes(), one);
-  EXPECT_LT(one, 7u * 1024);
+  EXPECT_LT(one, 5u * 1024);
   const Json detail = Json::parse(store.target_json(name).value());
   const Json& rows = detail["intervals"]["rows"];
   ASSERT_EQ(rows.size(), kFleetIntervals);
   EXPECT_EQ(rows.front()[0], kStartMs + (3 * 3600 - kFleetIntervals) * 1000);  // oldest first, the newest kept
-  EXPECT_EQ(rows.back()[8], 200 + 3 * 3600 - 1);
+  EXPECT_EQ(rows.back()[0], kStartMs + (3 * 3600 - 1) * 1000);
   EXPECT_EQ(detail["minutes"]["rows"].size(), kFleetMinutes);
   const Json t = entry(store, name);
   EXPECT_EQ(t["hour"]["sent"], 36000 + 360);
@@ -251,7 +280,9 @@ TEST(FleetPages, Routes) {
 
 // The fleet Aggregator records every target at every tick, and a reload adds, re-adds and removes
 // targets, while the endpoint's thread reads the fleet and single targets: every answer is JSON,
-// the targets in name order, and a target's intervals never go back in time.
+// the targets in name order once each, every target that is never removed in every answer (an
+// answer is copied a few targets at a time, so it is no snapshot of the whole fleet), and a
+// target's intervals never go back in time.
 TEST(FleetStoreStress, RecordsAndReadsFromTwoThreads) {
   FleetStore store(FleetInfo{"stress", 1});
   constexpr int kTargets = 80;
@@ -269,6 +300,7 @@ TEST(FleetStoreStress, RecordsAndReadsFromTwoThreads) {
       for (int i = 0; i < kTargets; ++i) {
         store.record(name(i), point(kStartMs + static_cast<std::uint64_t>(tick) * 1000, 10, tick % 7 == i % 7, 100, 200));
       }
+      // Only the names that are multiples of 5 are ever removed (and added again a tick later).
       const int changed = tick % kTargets;
       if (tick % 5 == 0) store.remove_target(name(changed));
       if (tick % 5 == 1) store.add_target(name((changed + kTargets - 1) % kTargets), "again");
@@ -276,22 +308,34 @@ TEST(FleetStoreStress, RecordsAndReadsFromTwoThreads) {
     }
     done = true;
   });
-  int answers = 0;
-  while (!done || answers < 10) {
+  // The first fault an answer shows ("" for none); the reader goes on until the writer is done.
+  auto fault = [&](int answer) -> std::string {
     const Json body = Json::parse(store.fleet_json());
-    const Json& targets = body["targets"];
-    ASSERT_GE(targets.size(), kTargets - 1u);
-    for (std::size_t i = 1; i < targets.size(); ++i) {
-      ASSERT_LT(targets[i - 1]["name"].get<std::string>(), targets[i]["name"].get<std::string>());
+    std::vector<std::string> names;
+    for (const Json& t : body["targets"]) names.push_back(t["name"]);
+    if (!std::is_sorted(names.begin(), names.end()) || std::adjacent_find(names.begin(), names.end()) != names.end()) {
+      return "targets out of order or repeated";
     }
-    if (const auto detail = store.target_json(name(answers % kTargets))) {
+    for (int i = 0; i < kTargets; ++i) {
+      if (i % 5 != 0 && !std::binary_search(names.begin(), names.end(), name(i))) return name(i) + " missing";
+    }
+    if (const auto detail = store.target_json(name(answer % kTargets))) {
       const Json rows = Json::parse(*detail)["intervals"]["rows"];
-      for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_LT(rows[i - 1][0], rows[i][0]);
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i - 1][0] >= rows[i][0]) return "intervals out of order";
+      }
     }
+    return "";
+  };
+  int answers = 0;
+  std::string first_fault;
+  while (!done || answers < 10) {
+    if (first_fault.empty()) first_fault = fault(answers);
     ++answers;
     reads.fetch_add(1);
   }
   writer.join();
+  EXPECT_EQ(first_fault, "");
   EXPECT_GE(answers, 10);
 }
 
