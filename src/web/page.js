@@ -2,7 +2,9 @@
 // echoes per second (server), the losses, errors and rejections per interval beneath, and the
 // totals. Live it polls GET /api/snapshots?after=N once per interval, and at once for the next
 // page while an answer says more are waiting; as a report it draws the recording embedded in the
-// document. Every text that came from the run is set as text, never as markup.
+// document. A many-targets run (live, or its recording) is drawn as a table of its targets with
+// the charts of the one chosen (below, "Many targets"). Every text that came from the run is set
+// as text, never as markup.
 (function () {
   "use strict";
 
@@ -471,10 +473,10 @@
     { key: "name", label: "target", text: true },
     { key: "host", label: "host", text: true, live: true },
     { key: "state", label: "state", text: true, live: true },
-    { key: "last_loss", label: "loss %", show: lossText, group: 1 },
+    { key: "last_loss", label: "loss %", show: lossText, group: 1, loss: true },
     { key: "last_p50", label: "p50", show: rttText, group: 1 },
     { key: "last_p99", label: "p99", show: rttText, group: 1 },
-    { key: "span_loss", label: "loss %", show: lossText, group: 2 },
+    { key: "span_loss", label: "loss %", show: lossText, group: 2, loss: true },
     { key: "span_p50", label: "p50", show: rttText, group: 2 },
     { key: "span_p99", label: "p99", show: rttText, group: 2 },
     { key: "trend", label: "", spark: true }
@@ -495,11 +497,14 @@
   }
 
   function fleetHead() {
-    var groups = $("fleet-groups"), head = $("fleet-head");
+    var groups = $("fleet-groups"), head = $("fleet-head"), cols = document.createElement("colgroup");
     groups.replaceChildren();
     head.replaceChildren();
     var spans = {};
     fleetColumns().forEach(function (c) {
+      var col = document.createElement("col");
+      col.dataset.key = c.key;
+      cols.append(col);
       var th = text("th", null, c.text ? "text" : null);
       th.dataset.key = c.key;
       if (c.spark) {
@@ -520,6 +525,8 @@
       spans[g] = gth;
       groups.append(gth);
     });
+    $("fleet").prepend(cols);
+    $("fleet").classList.toggle("report", !live);
   }
 
   function sparkline(values) {
@@ -590,25 +597,30 @@
         return;
       }
       var shown = c.show ? c.show(v) : v == null || v === "" ? "–" : String(v);
-      if (td.textContent !== shown) td.textContent = shown;
+      // The text node changed in place: a thousand rows polled every second make no new nodes.
+      if (!td.firstChild) td.textContent = shown;
+      else if (td.firstChild.nodeValue !== shown) td.firstChild.nodeValue = shown;
       if (!c.text) {
-        td.dataset.value = v == null ? "" : String(v);
-        td.classList.toggle("bad", /loss/.test(c.key) && v != null && v > 0);
+        var value = v == null ? "" : String(v);
+        if (td.dataset.value !== value) td.dataset.value = value;
+        if (c.loss) td.classList.toggle("bad", v != null && v > 0);
       }
     });
-    if (r.cells.state) r.cells.state.dataset.state = s.state;
-    r.tr.title = s.host ? s.name + " · " + s.host + (s.address && s.address !== s.host ? " (" + s.address + ")" : "") : s.name;
+    if (r.cells.state && r.cells.state.dataset.state !== s.state) r.cells.state.dataset.state = s.state;
+    var title = s.host ? s.name + " · " + s.host + (s.address && s.address !== s.host ? " (" + s.address + ")" : "") : s.name;
+    if (r.tr.title !== title) r.tr.title = title;
+    var selected = s.name === fleet.selected ? "true" : "false";
+    if (r.tr.getAttribute("aria-selected") !== selected) r.tr.setAttribute("aria-selected", selected);
   }
 
   function showFleetRows() {
     var list = [];
     fleet.rows.forEach(function (r) { list.push(r.summary); });
     list.sort(fleetOrder);
-    $("fleet-rows").replaceChildren.apply($("fleet-rows"), list.map(function (s) {
-      var r = fleet.rows.get(s.name);
-      r.tr.setAttribute("aria-selected", s.name === fleet.selected ? "true" : "false");
-      return r.tr;
-    }));
+    // Moved only when the order changed: a table laid out again costs more than all the rest.
+    var body = $("fleet-rows"), shown = body.children, same = shown.length === list.length;
+    for (var i = 0; same && i < list.length; i++) same = shown[i] === fleet.rows.get(list[i].name).tr;
+    if (!same) body.replaceChildren.apply(body, list.map(function (s) { return fleet.rows.get(s.name).tr; }));
     fleetColumns().forEach(function (c, i) {
       var th = $("fleet-head").children[i];
       if (c.key === fleet.sort.key) th.setAttribute("aria-sort", fleet.sort.dir < 0 ? "descending" : "ascending");
@@ -662,7 +674,9 @@
   function barChartOpts(width, bars, sync) {
     var paths = uPlot.paths.bars({ size: [0.7, 60] });
     return timeAxis({
-      width: width, height: 140, cursor: { sync: { key: sync } }, scales: { x: { time: true } }, axes: [{}, { size: 70 }],
+      width: width, height: 140, cursor: { sync: { key: sync } }, axes: [{}, { size: 70 }],
+      // Bars stand on zero, whatever their lowest.
+      scales: { x: { time: true }, y: { range: function (u, min, max) { return [0, max > 0 ? max * 1.1 : 1]; } } },
       series: [{}].concat(bars.map(function (b) {
         return { label: b[0], stroke: b[1], fill: b[2], paths: paths, points: { show: false } };
       }))

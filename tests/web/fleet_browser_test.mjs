@@ -40,8 +40,9 @@ function watch(page) {
 }
 
 // The fixture, started and ended by its process id; resolves to its port once it listens.
-function startFixture(seconds) {
-  const child = spawn(fixture, ["--seconds", String(seconds)], { stdio: ["ignore", "pipe", "inherit"] });
+function startFixture(seconds, extra = 0) {
+  const child = spawn(fixture, ["--seconds", String(seconds), "--extra", String(extra)],
+                      { stdio: ["ignore", "pipe", "inherit"] });
   const killer = setTimeout(() => child.kill("SIGKILL"), (seconds + 30) * 1000);
   child.on("exit", () => clearTimeout(killer));
   const port = new Promise((resolve, reject) => {
@@ -159,6 +160,39 @@ try {
   child.kill("SIGTERM");
 }
 
+// A thousand targets live: the table holds them all, worst first, and the figures say what the
+// page costs (printed, not asserted: the machine is shared).
+{
+  const big = startFixture(40, 991);
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+    const problems = watch(page);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const opened = Date.now();
+    await page.goto(`http://127.0.0.1:${await big.port}/`);
+    await page.waitForFunction(() => document.body.dataset.targets === "1000", null, { timeout: 30000 });
+    const shownMs = Date.now() - opened;
+    const busy = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics
+      .map((m) => [m.name, m.value])).TaskDuration;
+    const before = await busy();
+    const polled = Date.now();
+    await page.waitForTimeout(5000);
+    const perSecond = (await busy() - before) / ((Date.now() - polled) / 1000);
+    const order = await names(page);
+    console.log(`1,000 targets live: the table shown ${shownMs} ms after the page was asked for; then the page ` +
+                `busy ${(perSecond * 1000).toFixed(0)} ms a second (a poll a second)`);
+    check("a thousand targets are a thousand rows, worst first", () => {
+      assert.equal(order.length, 1000);
+      assert.deepEqual(order.slice(0, 8), WORST_FIRST.slice(0, 8));  // the extra targets lose nothing
+    });
+    check("the thousand-target page logs no error", () => assert.deepEqual(problems, []));
+    await page.close();
+  } finally {
+    big.child.kill("SIGTERM");
+  }
+}
+
 // A many-target recording: three targets, one of them named with markup, ten snapshots each and
 // a final report per target.
 const recording = `${work}/fleet.jsonl`;
@@ -221,6 +255,54 @@ check("a click on a report's row draws that target's snapshots and final report"
 });
 check("the fleet report logs no error", () => assert.deepEqual(reportProblems, []));
 await report.close();
+
+// A thousand targets recorded: the report holds them all, and it opens in a bounded time whatever
+// the recording's length (each target thinned to its share of points).
+{
+  const thousand = `${work}/thousand.jsonl`;
+  const out = fs.openSync(thousand, "w");
+  for (let i = 0; i < 300; i++) {
+    const at = new Date(Date.UTC(2026, 2, 1) + i * 1000).toISOString().replace("Z", "000000+00:00");
+    let chunk = "";
+    for (let t = 0; t < 1000; t++) {
+      const s = i + 1, lost = t === 500 ? s : 0;
+      chunk += JSON.stringify({
+        duplicated: 0, event: "stats", icmp_host_unreachable: 0, icmp_network_unreachable: 0, icmp_port_unreachable: 0,
+        lost, received: 32 * s - lost, recv_error: 0, reordered: 0, rtt_avg_ns: 300000, rtt_max_ns: 900000,
+        rtt_min_ns: 100000, rtt_p50_ns: 250000 + t, rtt_p90_ns: 400000, rtt_p95_ns: 450000, rtt_p99_ns: 700000 + t,
+        send_error: 0, sent: 32 * s, target: `edge-${String(t).padStart(4, "0")}`, timestamp: at, too_high: 0,
+        too_low: 0, uptime_ms: s * 1000 }) + "\n";
+    }
+    fs.writeSync(out, chunk);
+  }
+  fs.closeSync(out);
+  const reportStarted = Date.now();
+  fs.writeFileSync(`${work}/thousand.html`, execFileSync(exe, ["--report", thousand], { maxBuffer: 1 << 30 }));
+  const reportMs = Date.now() - reportStarted;
+  const page = await browser.newPage();
+  const problems = watch(page);
+  const opened = Date.now();
+  await page.goto(`file://${work}/thousand.html`);
+  await page.waitForFunction(() => document.getElementById("state").dataset.state === "report", null, { timeout: 60000 });
+  const openMs = Date.now() - opened;
+  const order = await names(page);
+  await page.click('#fleet-rows tr[data-name="edge-0999"]');
+  const points = await page.evaluate(() => Number(document.getElementById("chart-target-rtt").dataset.points));
+  console.log(`1,000 targets x 300 snapshots (${(fs.statSync(thousand).size / 1e6).toFixed(0)} MB): --report ` +
+              `${reportMs} ms, a page of ${(fs.statSync(`${work}/thousand.html`).size / 1e6).toFixed(1)} MB that ` +
+              `opened in ${openMs} ms`);
+  check("a thousand recorded targets are a thousand rows, the lossy one first", () => {
+    assert.equal(order.length, 1000);
+    assert.equal(order[0], "edge-0500");
+    assert.equal(order[1], "edge-0999");  // no loss: then by p99, highest first
+  });
+  check("a thousand-target report draws a target thinned to its share", () => {
+    // 256 points a target at most: 300 snapshots are 128 points of 2 and 44 of 1 more.
+    assert.ok(points > 128 && points < 256, `${points} points`);
+  });
+  check("the thousand-target report logs no error", () => assert.deepEqual(problems, []));
+  await page.close();
+}
 await browser.close();
 
 if (failures) {
