@@ -878,7 +878,7 @@
     showFactsIn($("target-facts"), [["snapshots", countText(t.snapshots)],
                                     ["drawn as", t.per_point > 1 ? countText(t.rows.length) + " points of up to " +
                                                  countText(t.per_point) + " snapshots each" : null],
-                                    ["from", utcText(t.first / 1000)],
+                                    ["from", t.snapshots ? utcText(t.first / 1000) : null],
                                     ["to", t.rows.length ? utcText(t.rows[t.rows.length - 1][k.t] / 1000) : null]]);
     var rows = t.rows, x = column(rows, k.t, function (v) { return v / 1000; });
     $("target-rtt-title").textContent = "Round-trip time (p50 line; p50–p90, p90–p99 and min–max bands; log scale)";
