@@ -73,8 +73,9 @@ def scrape(port):
 
 def run_client(args, work, name, client_args, expected_targets):
     metrics_port = free_tcp_port()
-    out_path = os.path.join(work, f"{name}.out")
-    err_path = os.path.join(work, f"{name}.err")
+    slug = name.split()[0]
+    out_path = os.path.join(work, f"{slug}.out")
+    err_path = os.path.join(work, f"{slug}.err")
     env = dict(os.environ)
     env.pop("SKERROW_LOG", None)
     with open(out_path, "w") as out, open(err_path, "w") as err:
