@@ -521,7 +521,8 @@
       head.append(th);
       var g = c.group || 0;
       if (spans[g] && g) { spans[g].colSpan++; return; }
-      var gth = text("th", g === 1 ? (live ? "last interval" : "last snapshot") : g === 2 ? (live ? "last hour" : "whole recording") : "");
+      var gth = text("th", g === 1 ? (live ? "last interval" : "last snapshot that decided packets") :
+                           g === 2 ? (live ? "last hour" : "whole recording") : "");
       spans[g] = gth;
       groups.append(gth);
     });
@@ -647,7 +648,10 @@
 
   // ---- the chosen target's charts
 
+  // One point alone (a target's first interval or minute) gets a minute either side, not years.
+  function xRange(u, min, max) { return min === max ? [min - 60, max + 60] : [min, max]; }
   function timeAxis(o) {
+    o.scales.x.range = xRange;
     if (live) return o;
     o.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
     o.axes[0] = { values: utcTicks, space: 70, incrs: REPORT_TICK_STEPS };
@@ -682,12 +686,14 @@
       }))
     });
   }
+  function minuteLine(series) { delete series.points; return series; }
   function hourChartOpts(width) {
     return timeAxis({
       width: width, height: 200, cursor: { sync: { key: "skerrow-hour" } },
       scales: { x: { time: true }, y: { distr: 3, log: 10 } },
       axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }],
-      series: [{}, rttLine("p99", "#5b8fd9", 1.5), rttLine("p50", "#0b3d91", 2)]
+      // Points where they are few (the first minutes of a run), lines once they are many.
+      series: [{}, minuteLine(rttLine("p99", "#5b8fd9", 1.5)), minuteLine(rttLine("p50", "#0b3d91", 2))]
     });
   }
 
@@ -864,8 +870,8 @@
                                                     countText(data.max_targets) : null],
                ["from", data.first ? utcText(data.first / 1000) : null], ["to", data.last ? utcText(data.last / 1000) : null]]);
     showFleet(data.targets.map(function (t) { return reportSummary(t, k); }));
-    $("fleet-note").textContent = "worst first by default (highest loss of the last snapshot, then highest p99); a click " +
-                                  "on a column sorts by it, a click on a row shows that target";
+    $("fleet-note").textContent = "worst first by default (highest loss of the last snapshot that decided packets, then " +
+                                  "highest p99); a click on a column sorts by it, a click on a row shows that target";
     setState("report", "report · " + data.targets.length + " targets · " + countText(data.snapshots) + " snapshots");
     $("footer").textContent = "Written by skerrow --report" + (data.skipped ? " · " + data.skipped + " lines skipped" : "");
   }
