@@ -650,11 +650,14 @@
 
   // One point alone (a target's first interval or minute) gets a minute either side, not years.
   function xRange(u, min, max) { return min === max ? [min - 60, max + 60] : [min, max]; }
-  function timeAxis(o) {
+  // Ticks no closer than `finest` seconds: intervals are whole seconds apart, minutes a minute.
+  function timeAxis(o, finest) {
+    var steps = REPORT_TICK_STEPS.filter(function (s) { return s >= (finest || 1); });
     o.scales.x.range = xRange;
+    o.axes[0] = { space: 70, incrs: steps };
     if (live) return o;
     o.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
-    o.axes[0] = { values: utcTicks, space: 70, incrs: REPORT_TICK_STEPS };
+    o.axes[0].values = utcTicks;
     o.series[0] = { label: "UTC", value: function (u, v) { return v == null ? "–" : utcText(v); } };
     return o;
   }
@@ -675,7 +678,7 @@
       axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }], series: series, bands: bands
     });
   }
-  function barChartOpts(width, bars, sync) {
+  function barChartOpts(width, bars, sync, finest) {
     var paths = uPlot.paths.bars({ size: [0.7, 60] });
     return timeAxis({
       width: width, height: 140, cursor: { sync: { key: sync } }, axes: [{}, { size: 70 }],
@@ -684,9 +687,12 @@
       series: [{}].concat(bars.map(function (b) {
         return { label: b[0], stroke: b[1], fill: b[2], paths: paths, points: { show: false } };
       }))
-    });
+    }, finest);
   }
-  function minuteLine(series) { delete series.points; return series; }
+  function minuteLine(series) {
+    series.points = { show: function (u) { return u.data[0].length < 10; } };
+    return series;
+  }
   function hourChartOpts(width) {
     return timeAxis({
       width: width, height: 200, cursor: { sync: { key: "skerrow-hour" } },
@@ -694,7 +700,7 @@
       axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }],
       // Points where they are few (the first minutes of a run), lines once they are many.
       series: [{}, minuteLine(rttLine("p99", "#5b8fd9", 1.5)), minuteLine(rttLine("p50", "#0b3d91", 2))]
-    });
+    }, 60);
   }
 
   var LOST = ["lost", "#d92d20", "rgba(217,45,32,0.75)"];
@@ -741,7 +747,7 @@
                                 ["reordered", "#f79009", "rgba(247,144,9,0.75)"]], "skerrow-target");
       }, [x, column(rows, k.lost), column(rows, k.duplicated), column(rows, k.reordered)]],
       ["chart-target-hour", hourChartOpts, [mx, column(minutes, m.p99_ns, rtt), column(minutes, m.p50_ns, rtt)]],
-      ["chart-target-hour-loss", function (w) { return barChartOpts(w, [["loss %", LOST[1], LOST[2]]], "skerrow-hour"); },
+      ["chart-target-hour-loss", function (w) { return barChartOpts(w, [["loss %", LOST[1], LOST[2]]], "skerrow-hour", 60); },
        [mx, minutes.map(function (r) { return lossOf(r[m.received], r[m.lost]); })]]
     ]);
   }
