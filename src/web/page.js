@@ -543,7 +543,7 @@
       if (v == null) { none += "M" + x + " " + (H - 3) + "h" + bar + "v3h-" + bar + "Z"; return; }
       highest = highest == null ? v : Math.max(highest, v);
       if (v <= 0) return;
-      // The same scale in every row, from a thousandth of a percent to everything lost.
+      // One logarithmic scale for every row, so that rows compare: 0.1% fills a tenth, 1% a third.
       var h = Math.max(1.5, Math.log10(1 + Math.min(v, 100) * 10) / Math.log10(1001) * H);
       loss += "M" + x + " " + (H - h).toFixed(2) + "h" + bar + "v" + h.toFixed(2) + "h-" + bar + "Z";
     });
