@@ -521,7 +521,8 @@
       head.append(th);
       var g = c.group || 0;
       if (spans[g] && g) { spans[g].colSpan++; return; }
-      var gth = text("th", g === 1 ? (live ? "last interval" : "last snapshot") : g === 2 ? (live ? "last hour" : "whole recording") : "");
+      var gth = text("th", g === 1 ? (live ? "last interval" : "last snapshot that decided packets") :
+                           g === 2 ? (live ? "last hour" : "whole recording") : "");
       spans[g] = gth;
       groups.append(gth);
     });
@@ -542,7 +543,7 @@
       if (v == null) { none += "M" + x + " " + (H - 3) + "h" + bar + "v3h-" + bar + "Z"; return; }
       highest = highest == null ? v : Math.max(highest, v);
       if (v <= 0) return;
-      // The same scale in every row, from a thousandth of a percent to everything lost.
+      // One logarithmic scale for every row, so that rows compare: 0.1% fills a tenth, 1% a third.
       var h = Math.max(1.5, Math.log10(1 + Math.min(v, 100) * 10) / Math.log10(1001) * H);
       loss += "M" + x + " " + (H - h).toFixed(2) + "h" + bar + "v" + h.toFixed(2) + "h-" + bar + "Z";
     });
@@ -647,10 +648,16 @@
 
   // ---- the chosen target's charts
 
-  function timeAxis(o) {
+  // One point alone (a target's first interval or minute) gets a minute either side, not years.
+  function xRange(u, min, max) { return min === max ? [min - 60, max + 60] : [min, max]; }
+  // Ticks no closer than `finest` seconds: intervals are whole seconds apart, minutes a minute.
+  function timeAxis(o, finest) {
+    var steps = REPORT_TICK_STEPS.filter(function (s) { return s >= (finest || 1); });
+    o.scales.x.range = xRange;
+    o.axes[0] = { space: 70, incrs: steps };
     if (live) return o;
     o.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
-    o.axes[0] = { values: utcTicks, space: 70, incrs: REPORT_TICK_STEPS };
+    o.axes[0].values = utcTicks;
     o.series[0] = { label: "UTC", value: function (u, v) { return v == null ? "–" : utcText(v); } };
     return o;
   }
@@ -671,7 +678,7 @@
       axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }], series: series, bands: bands
     });
   }
-  function barChartOpts(width, bars, sync) {
+  function barChartOpts(width, bars, sync, finest) {
     var paths = uPlot.paths.bars({ size: [0.7, 60] });
     return timeAxis({
       width: width, height: 140, cursor: { sync: { key: sync } }, axes: [{}, { size: 70 }],
@@ -680,15 +687,20 @@
       series: [{}].concat(bars.map(function (b) {
         return { label: b[0], stroke: b[1], fill: b[2], paths: paths, points: { show: false } };
       }))
-    });
+    }, finest);
+  }
+  function minuteLine(series) {
+    series.points = { show: function (u) { return u.data[0].length < 10; } };
+    return series;
   }
   function hourChartOpts(width) {
     return timeAxis({
       width: width, height: 200, cursor: { sync: { key: "skerrow-hour" } },
       scales: { x: { time: true }, y: { distr: 3, log: 10 } },
       axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }],
-      series: [{}, rttLine("p99", "#5b8fd9", 1.5), rttLine("p50", "#0b3d91", 2)]
-    });
+      // Points where they are few (the first minutes of a run), lines once they are many.
+      series: [{}, minuteLine(rttLine("p99", "#5b8fd9", 1.5)), minuteLine(rttLine("p50", "#0b3d91", 2))]
+    }, 60);
   }
 
   var LOST = ["lost", "#d92d20", "rgba(217,45,32,0.75)"];
@@ -735,7 +747,7 @@
                                 ["reordered", "#f79009", "rgba(247,144,9,0.75)"]], "skerrow-target");
       }, [x, column(rows, k.lost), column(rows, k.duplicated), column(rows, k.reordered)]],
       ["chart-target-hour", hourChartOpts, [mx, column(minutes, m.p99_ns, rtt), column(minutes, m.p50_ns, rtt)]],
-      ["chart-target-hour-loss", function (w) { return barChartOpts(w, [["loss %", LOST[1], LOST[2]]], "skerrow-hour"); },
+      ["chart-target-hour-loss", function (w) { return barChartOpts(w, [["loss %", LOST[1], LOST[2]]], "skerrow-hour", 60); },
        [mx, minutes.map(function (r) { return lossOf(r[m.received], r[m.lost]); })]]
     ]);
   }
@@ -864,8 +876,8 @@
                                                     countText(data.max_targets) : null],
                ["from", data.first ? utcText(data.first / 1000) : null], ["to", data.last ? utcText(data.last / 1000) : null]]);
     showFleet(data.targets.map(function (t) { return reportSummary(t, k); }));
-    $("fleet-note").textContent = "worst first by default (highest loss of the last snapshot, then highest p99); a click " +
-                                  "on a column sorts by it, a click on a row shows that target";
+    $("fleet-note").textContent = "worst first by default (highest loss of the last snapshot that decided packets, then " +
+                                  "highest p99); a click on a column sorts by it, a click on a row shows that target";
     setState("report", "report · " + data.targets.length + " targets · " + countText(data.snapshots) + " snapshots");
     $("footer").textContent = "Written by skerrow --report" + (data.skipped ? " · " + data.skipped + " lines skipped" : "");
   }

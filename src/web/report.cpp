@@ -493,7 +493,9 @@ struct TargetSeries {
   std::vector<SeriesPoint> points;
   std::optional<SeriesPoint> bucket;
   std::uint64_t per_point = 1;
-  std::optional<SeriesPoint> last;  // the last snapshot alone
+  // The last snapshot in which packets were answered or given up, alone: a run's last snapshots
+  // (its final wait, a target found unreachable) often decide none.
+  std::optional<SeriesPoint> last;
   std::optional<Json> final_report;
 
   // Every two points become one until at most `cap` are left; each point from then on covers twice
@@ -539,7 +541,7 @@ struct TargetSeries {
     previous = totals;
     p99_max = std::max(p99_max, p.p99);
     if (snapshots++ == 0) first_t = t;
-    last = p;
+    if (p.received + p.lost > 0) last = p;
     if (bucket) {
       bucket->merge(p);
     } else {

@@ -297,8 +297,9 @@ await report.close();
     assert.equal(order[1], "edge-0999");  // no loss: then by p99, highest first
   });
   check("a thousand-target report draws a target thinned to its share", () => {
-    // 256 points a target at most: 300 snapshots are 128 points of 2 and 44 of 1 more.
-    assert.ok(points > 128 && points < 256, `${points} points`);
+    // 256 points a target at most: the first 256 snapshots halved into 128 points of 2, then 22
+    // more of 2.
+    assert.equal(points, 150);
   });
   check("the thousand-target report logs no error", () => assert.deepEqual(problems, []));
   await page.close();

@@ -347,6 +347,11 @@ TEST(Report, DrawsEachTargetOfAManyTargetRecording) {
     EXPECT_EQ(rows[n][7], 90000 + n);
   }
   EXPECT_EQ(fra["last"], rows[4]);
+  // The last snapshot that decided packets: the run's final wait decides none.
+  const std::string waited = recording + fleet_line("fra-1", 6, 140, 3, 0, 3) + "\n";
+  const Json after_wait = target_of(data_of(report_document(waited, "r").value()), "fra-1");
+  EXPECT_EQ(after_wait["rows"].size(), 6u);
+  EXPECT_EQ(after_wait["last"], rows[4]);
   EXPECT_EQ(fra["final"]["event"], "final");
   EXPECT_EQ(fra["final"]["received"], 140);
   EXPECT_EQ(target_of(data, hostile)["final"], nullptr);
