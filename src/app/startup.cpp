@@ -11,6 +11,7 @@
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "metrics/http_endpoint.hpp"
+#include "metrics/metrics_push.hpp"
 #include "net/packet.hpp"
 #include "net/port_range.hpp"
 #include "net/resolve.hpp"
@@ -28,6 +29,30 @@ void apply(const std::optional<CheckFailure>& failure) {
   write_stderr(failure->text);
   // A warning (exit code 0) lets the run go on.
   if (failure->exit_code != 0) exit_process(failure->exit_code);
+}
+
+// The push's settings, or the text of what is wrong with them ("Error: ...\n").
+Result<std::optional<MetricsPushSettings>> metrics_push_settings(const Cli& cli) {
+  if (!cli.metrics_push && !cli.metrics_push_config) {
+    if (cli.metrics_instance) return Error{"Error: --metrics-instance needs --metrics-push or --metrics-push-config\n"};
+    return std::optional<MetricsPushSettings>();
+  }
+  if (cli.metrics_instance && cli.metrics_instance->empty()) return Error{"Error: --metrics-instance must not be empty\n"};
+  if (cli.metrics_push_queue == 0) return Error{"Error: --metrics-push-queue must be greater than zero\n"};
+  // The queue's bytes must fit a size_t and leave room to add one text: a terabyte is plenty.
+  constexpr std::uint64_t kMaxQueueMiB = std::uint64_t{1} << 20;
+  if (cli.metrics_push_queue > kMaxQueueMiB) {
+    return Error{fmt::format("Error: --metrics-push-queue must be at most {} MiB\n", kMaxQueueMiB)};
+  }
+  Result<PostConfig> http = cli.metrics_push ? push_target_from_url(*cli.metrics_push)
+                                             : read_post_config(*cli.metrics_push_config);
+  if (!http) return Error{fmt::format("Error: {}\n", http.error())};
+  MetricsPushSettings settings;
+  settings.http = std::move(http).value();
+  settings.instance = cli.metrics_instance ? *cli.metrics_instance : host_name();
+  settings.interval = std::chrono::seconds(cli.interval);
+  settings.queue_bytes = static_cast<std::size_t>(cli.metrics_push_queue << 20);
+  return std::optional<MetricsPushSettings>(std::move(settings));
 }
 
 }  // namespace
@@ -50,6 +75,7 @@ std::vector<CheckFailure> service_start_checks(const Cli& cli) {
       return refused(fmt::format("Error: {}\n", post.error()));
     }
   }
+  if (Result<std::optional<MetricsPushSettings>> push = metrics_push_settings(cli); !push) return refused(push.error());
   for (const std::optional<CheckFailure>& failure : {check_numbers(cli), check_limits(cli), check_tag_option(cli)}) {
     if (!failure) continue;
     texts.push_back(*failure);
@@ -113,6 +139,13 @@ asio::awaitable<void> run_startup(Cli cli) {
   apply(check_limits(cli));
   apply(check_tag_option(cli));
 
+  Result<std::optional<MetricsPushSettings>> push_checked = metrics_push_settings(cli);
+  if (!push_checked) {
+    write_stderr(push_checked.error());
+    exit_process(1);
+  }
+  const std::optional<MetricsPushSettings> push = std::move(push_checked).value();
+
   // The metrics endpoint is bound before either run starts measuring; it serves once the run has
   // its counters.
   std::shared_ptr<MetricsListener> metrics;
@@ -144,6 +177,7 @@ asio::awaitable<void> run_startup(Cli cli) {
     config.output = cli.output;
     config.post = post ? &*post : nullptr;
     config.metrics = metrics;
+    config.push = push ? &*push : nullptr;
     co_await run_server(std::move(config));
     co_return;
   }
@@ -193,6 +227,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   config.no_probe = cli.no_probe;
   config.post = post ? &*post : nullptr;
   config.metrics = metrics;
+  config.push = push ? &*push : nullptr;
   co_await run_client(std::move(config), resolved.value().front(), client_start);
 }
 

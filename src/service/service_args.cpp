@@ -144,6 +144,21 @@ Result<ServiceArguments> build_service_arguments(const std::vector<std::string>&
       out.log_file = full.value();
       continue;
     }
+    // The push's configuration is read at every start too, from the system directory.
+    if (arg == "--metrics-push-config" || arg.starts_with("--metrics-push-config=")) {
+      std::string path;
+      if (arg == "--metrics-push-config") {
+        if (i + 1 >= args.size()) return Error{"--metrics-push-config needs a path"};
+        path = args[++i];
+      } else {
+        path = arg.substr(std::string_view("--metrics-push-config=").size());
+      }
+      Result<std::string> full = absolute_path("--metrics-push-config", path, make_absolute);
+      if (!full) return Error{full.error()};
+      out.args.push_back("--metrics-push-config");
+      out.args.push_back(full.value());
+      continue;
+    }
     // "--config" alone prints the example configuration; with a path, the path is made absolute.
     if (arg == "--config" && i + 1 < args.size() && !looks_like_option(args[i + 1]) && !args[i + 1].empty()) {
       Result<std::string> full = absolute_path("--config", args[i + 1], make_absolute);
@@ -185,7 +200,7 @@ Status check_not_expandable(std::string_view program, const std::vector<std::str
 
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name) {
   for (const std::string& arg : service_args) {
-    if (arg == "--config" || arg.starts_with("--config=")) {
+    if (arg == "--config" || arg.starts_with("--config=") || arg.starts_with("--metrics-push-config")) {
       return fmt::format("Grant the account read access to its config file, then: Start-Service {}", name);
     }
   }

@@ -103,6 +103,10 @@ TEST(ServiceArgs, InstallArgumentsBecomeTheServiceArguments) {
       {{"--config", "--server", "--install-service", "s"}, {"--config", "--server", "--service", "s"}, {}},
       {{"--metrics-listen", "127.0.0.1:9100", "--install-service", "s"},
        {"--metrics-listen", "127.0.0.1:9100", "--service", "s"}, {}},
+      {{"--metrics-push-config", "push.json", "--install-service", "s"},
+       {"--metrics-push-config", "C:\\Users\\admin\\push.json", "--service", "s"}, {}},
+      {{"--metrics-push-config=D:\\push.json", "--install-service", "s"},
+       {"--metrics-push-config", "D:\\push.json", "--service", "s"}, {}},
   };
   for (const auto& c : cases) {
     Result<ServiceArguments> built = build_service_arguments(c.args, c.expected.back(), fake_absolute);
