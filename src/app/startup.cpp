@@ -50,7 +50,7 @@ Result<std::optional<MetricsPushSettings>> metrics_push_settings(const Cli& cli)
   MetricsPushSettings settings;
   settings.http = std::move(http).value();
   settings.instance = cli.metrics_instance ? *cli.metrics_instance : host_name();
-  settings.interval = std::chrono::seconds(cli.interval);
+  settings.interval = std::chrono::seconds(cli.interval);  // check_limits keeps it far from overflowing
   settings.queue_bytes = static_cast<std::size_t>(cli.metrics_push_queue << 20);
   return std::optional<MetricsPushSettings>(std::move(settings));
 }

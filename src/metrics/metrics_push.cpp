@@ -335,13 +335,24 @@ Result<std::unique_ptr<MetricsPush>> start_metrics_push(const MetricsPushSetting
                                                         MetricsRenderer render) {
   auto client = build_post_client(settings.http);
   if (!client) return Error{client.error()};
-  auto state = std::make_shared<MetricsPush::State>(settings, std::move(render), std::move(client).value());
+  return start_metrics_push(settings, std::move(render), std::move(client).value());
+}
+
+Result<std::unique_ptr<MetricsPush>> start_metrics_push(const MetricsPushSettings& settings, MetricsRenderer render,
+                                                        std::unique_ptr<HttpClient> client) {
+  auto state = std::make_shared<MetricsPush::State>(settings, std::move(render), std::move(client));
   g_push_started.store(true, std::memory_order_relaxed);
-  state->sender = std::thread([s = state.get()] { s->send_loop(); });
-  state->ticker = std::thread([s = state.get()] { s->tick_loop(); });
+  try {
+    state->sender = std::thread([s = state.get()] { s->send_loop(); });
+    state->ticker = std::thread([s = state.get()] { s->tick_loop(); });
+  } catch (const std::system_error& e) {
+    state->stop();
+    return Error{fmt::format("cannot start the metrics push: {}", e.what())};
+  }
   log_event(Level::info, kTargetPush, "pushing metrics",
-            {{"url", url_for_messages(settings.http.url)}, {"instance", settings.instance},
-             {"interval_s", static_cast<std::uint64_t>(settings.interval.count())}});
+            {{"url", url_for_messages(settings.http.url)},
+             {"instance", settings.instance},
+             {"interval_ms", static_cast<std::uint64_t>(settings.interval.count())}});
   return std::make_unique<MetricsPush>(std::move(state));
 }
 

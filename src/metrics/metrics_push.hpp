@@ -23,6 +23,8 @@
 
 namespace skerrow {
 
+class HttpClient;
+
 inline constexpr std::uint64_t kDefaultPushQueueMiB = 64;
 
 struct MetricsPushSettings {
@@ -30,7 +32,7 @@ struct MetricsPushSettings {
   // queue's count of texts, queue_bytes its size.
   PostConfig http;
   std::string instance;  // the value of the `instance` label
-  std::chrono::seconds interval{1};
+  std::chrono::milliseconds interval{1000};
   std::size_t queue_bytes = kDefaultPushQueueMiB << 20;
 };
 
@@ -101,6 +103,10 @@ class MetricsPush {
 // must be safe beside the metrics endpoint's own calls). The error is the client-building text.
 Result<std::unique_ptr<MetricsPush>> start_metrics_push(const MetricsPushSettings& settings,
                                                         MetricsRenderer render);
+
+// The same over a given client (tests hand in a scripted one).
+Result<std::unique_ptr<MetricsPush>> start_metrics_push(const MetricsPushSettings& settings, MetricsRenderer render,
+                                                        std::unique_ptr<HttpClient> client);
 
 // The runs' way in and out: start_metrics_push with the "Error: ..." line and exit 1 on failure,
 // and stop() awaited off the event loop (it may wait for the receiver).
