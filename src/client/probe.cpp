@@ -237,6 +237,45 @@ asio::awaitable<bool> server_answers_probe(const ProbeSettings& settings, std::c
   co_return outcome.index() == 2;
 }
 
+asio::awaitable<ProbeAnswer> probe_once(const ProbeSettings& settings, std::chrono::seconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  ProbeAnswer answer;
+  const auto ex = co_await asio::this_coro::executor;
+  const UdpEndpoint local(settings.target.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                            : asio::ip::address(asio::ip::address_v4::any()),
+                          0);
+  auto socket = create_udp_socket(ex, local, std::nullopt, std::nullopt, false);
+  if (!socket) {
+    answer.failure = fmt::format("cannot open a probe socket: {}", socket.error());
+    co_return answer;
+  }
+  std::error_code ec;
+  socket->connect(settings.target, ec);
+  if (ec) {
+    answer.failure = fmt::format("cannot connect a probe socket: {}", os_error_text(ec));
+    co_return answer;
+  }
+  ProbeState state;  // a fleet target keeps no probe state between probes
+  Probe p{settings, state, std::move(socket).value(), endpoint_text(settings.target), {}, random_u64(), false,
+          std::nullopt, false, false, std::nullopt};
+  encode(Glimmet{0, settings.key, p.payload, 0, 0}, p.packet);
+  auto outcome = co_await (sleep_for(bound) || resend_every_second(p) || receive_range(p));
+  if (outcome.index() == 2) {
+    answer.range = std::get<2>(outcome);
+    co_return answer;
+  }
+  answer.not_ready = p.no_time_out;
+  if (p.no_time_out) {
+    answer.failure = "the server is draining or starting (it answers with no ports)";
+  } else if (p.invalid_seen) {
+    answer.failure = fmt::format("invalid probe port range {}..={} received from {}", p.invalid_seen->first_port,
+                                 p.invalid_seen->last_port, p.target_text);
+  } else {
+    answer.failure = probe_failure_cause(p);
+  }
+  co_return answer;
+}
+
 asio::awaitable<std::variant<PortRange, ProbeStop>> determine_port_range(const ProbeSettings& settings,
                                                                          ProbeState& state) {
   PortRange range;

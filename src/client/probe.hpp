@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -42,5 +43,14 @@ asio::awaitable<std::variant<PortRange, ProbeStop>> determine_port_range(const P
 // Whether the server answers a probe (with any valid range) within `bound`, probing every second
 // on a socket of its own; never ends the process. For telling a dead path from a deaf socket.
 asio::awaitable<bool> server_answers_probe(const ProbeSettings& settings, std::chrono::seconds bound);
+
+// One probe that never ends the process, for a run that watches many targets, where one that does
+// not answer is one row among many: waits `bound` at most for a valid range.
+struct ProbeAnswer {
+  std::optional<PortRange> range;
+  bool not_ready = false;  // the server answered "0 to 0": it drains or has not finished starting
+  std::string failure;     // without a range: what the probe saw instead
+};
+asio::awaitable<ProbeAnswer> probe_once(const ProbeSettings& settings, std::chrono::seconds bound);
 
 }  // namespace skerrow

@@ -166,6 +166,58 @@ std::string render_server_metrics(std::string_view labels, const ServerValues& t
   return fmt::to_string(out);
 }
 
+std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
+                                 std::uint64_t receive_timestamp_fallbacks) {
+  Buffer out;
+  out.reserve(rows.size() * 1600 + 4096);
+  // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
+  std::vector<std::string> target_labels;
+  target_labels.reserve(rows.size());
+  for (const auto& row : rows) target_labels.push_back(fmt::format("{},target=\"{}\"", labels, row.name));
+  for (const auto& c : kClientCounters) {
+    const auto name = fmt::format("skerrow_{}_total", c.name);
+    family(out, name, "counter", fmt::format("{} One target, all its sessions.", c.help));
+    for (std::size_t i = 0; i < rows.size(); ++i) sample(out, name, target_labels[i], rows[i].totals.*c.field);
+  }
+  const struct {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t FleetMetricRow::*field;
+  } percentiles[] = {
+      {"skerrow_rtt_p50_seconds", "50th percentile round-trip time of the target's latest interval.",
+       &FleetMetricRow::p50},
+      {"skerrow_rtt_p90_seconds", "90th percentile round-trip time of the target's latest interval.",
+       &FleetMetricRow::p90},
+      {"skerrow_rtt_p95_seconds", "95th percentile round-trip time of the target's latest interval.",
+       &FleetMetricRow::p95},
+      {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the target's latest interval.",
+       &FleetMetricRow::p99},
+  };
+  for (const auto& p : percentiles) {
+    family(out, p.name, "gauge", p.help);
+    for (std::size_t i = 0; i < rows.size(); ++i) sample_seconds(out, p.name, target_labels[i], rows[i].*p.field);
+  }
+  family(out, "skerrow_rtt_seconds", "summary", "Round-trip times of the target over the whole run.");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sample_seconds(out, "skerrow_rtt_seconds_sum", target_labels[i], rows[i].totals.rtt_sum_ns);
+    sample(out, "skerrow_rtt_seconds_count", target_labels[i], rows[i].totals.rtt_count);
+  }
+  family(out, "skerrow_target_up", "gauge",
+         "1 while the target is measured; 0 while it is not resolved, unreachable or draining.");
+  for (std::size_t i = 0; i < rows.size(); ++i) sample(out, "skerrow_target_up", target_labels[i], rows[i].up ? 1 : 0);
+  family(out, "skerrow_target_drains_total", "counter", "Drains of the target's server that its sessions saw.");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sample(out, "skerrow_target_drains_total", target_labels[i], rows[i].drains);
+  }
+  family(out, "skerrow_targets", "gauge", "Targets in the targets file that the run watches.");
+  sample(out, "skerrow_targets", labels, rows.size());
+  family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
+         "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
+  sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, receive_timestamp_fallbacks);
+  process_series(out, labels);
+  return fmt::to_string(out);
+}
+
 std::string render_client_metrics(std::string_view labels, const ClientMetricValues& values) {
   Buffer out;
   out.reserve(64 * 1024);

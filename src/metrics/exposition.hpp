@@ -51,6 +51,21 @@ struct ClientMetricValues {
 std::string render_server_metrics(std::string_view labels, const ServerValues& totals);
 std::string render_client_metrics(std::string_view labels, const ClientMetricValues& values);
 
+// One target of a many-targets run, as its latest tick left it.
+struct FleetMetricRow {
+  std::string name;
+  ClientSums totals;  // every generation; rtt_sum_ns exact in 128 bits
+  std::uint64_t p50 = 0, p90 = 0, p95 = 0, p99 = 0;  // the latest interval, nanoseconds
+  bool up = false;                                   // measuring
+  std::uint64_t drains = 0;
+};
+// `labels` is label_text() of the run without a target; every per-target series adds
+// target="name". Per target: the counters, the four percentiles, the round trips' sum and count,
+// up and drains (kFleetSeriesPerTarget); then the agent's series once.
+inline constexpr std::size_t kFleetSeriesPerTarget = 22;
+std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
+                                 std::uint64_t receive_timestamp_fallbacks);
+
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace skerrow

@@ -54,4 +54,28 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
                                    std::shared_ptr<const ClientMetricsSource> source,
                                    std::shared_ptr<const SnapshotStore> snapshots = nullptr);
 
+// The many-targets run's rows, replaced whole by its Aggregator at every tick and read by the
+// endpoint's thread: a scrape costs a render of the latest rows, never a walk over the sessions.
+class FleetMetricsSource {
+ public:
+  void publish(std::shared_ptr<const std::vector<FleetMetricRow>> rows) {
+    std::lock_guard lock(mutex_);
+    rows_ = std::move(rows);
+  }
+  std::shared_ptr<const std::vector<FleetMetricRow>> read() const {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::vector<FleetMetricRow>> rows_ = std::make_shared<std::vector<FleetMetricRow>>();
+};
+
+class FleetStore;
+// `labels` without a target: each row adds its own. With a fleet store, also the fleet's pages.
+MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
+                                  std::shared_ptr<const FleetMetricsSource> source,
+                                  std::shared_ptr<const FleetStore> store);
+
 }  // namespace skerrow

@@ -1,18 +1,862 @@
 #include "run/fleet_run.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client/probe.hpp"
+#include "client/session.hpp"
+#include "client/timer_resolution.hpp"
 #include "logging/console.hpp"
+#include "logging/logging.hpp"
+#include "metrics/metrics_source.hpp"
+#include "net/port_range.hpp"
+#include "net/resolve.hpp"
+#include "post/post_actor.hpp"
+#include "run/client_run.hpp"
+#include "run/targets_file.hpp"
+#include "runtime/blocking_worker.hpp"
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "runtime/thread_name.hpp"
 #include "service/service_state.hpp"
+#include "stats/aggregator.hpp"
+#include "web/fleet_store.hpp"
 
 namespace skerrow {
+namespace {
 
-asio::awaitable<void> run_fleet(ClientRunConfig config, std::string targets_path,
-                                std::chrono::steady_clock::time_point start) {
-  (void)config;
-  (void)targets_path;
-  (void)start;
-  write_stderr("Error: many targets are not built yet\n");
-  exit_process(1);
-  co_return;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using CounterList = std::vector<std::shared_ptr<ClientCounters>>;
+
+// How long one probe of a target waits for its answer, and the pauses before the next attempt: a
+// draining server is asked every second, a silent or unresolved target less often.
+constexpr auto kProbeBound = 3s;
+constexpr auto kDrainingRetry = 1s;
+constexpr auto kUnreachableRetry = 5s;
+constexpr auto kUnresolvedRetry = 10s;
+// While a target is measured its host name is looked up again this often (with a random tenth
+// more, so that a thousand names do not go to the resolver in the same second).
+constexpr auto kReresolvePeriod = 300s;
+// After a drain the sessions listen this long (at most the time-out) for the echoes on their way.
+constexpr auto kDrainListenBound = 2s;
+// Sessions that heard their server and then hear nothing for this long while sending: the path
+// went silent (or the sockets went deaf, or the host moved). Seen by the Aggregator at its tick,
+// so that no target needs a timer of its own.
+constexpr auto kSilence = 5s;
+// How long the end of the run waits for the Aggregator's last lines.
+constexpr auto kAggregatorDrainBound = 10s;
+// At most this many host name lookups run at once (each on a thread of its own).
+constexpr int kConcurrentLookups = 8;
+
+std::atomic<int> lookups_in_flight{0};
+
+// A target's name lookup: an address literal at once, a host name on a lookup thread, at most
+// kConcurrentLookups of them at a time, so that a thousand names never mean a thousand threads.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(const std::string& host) {
+  std::error_code literal_ec;
+  const auto literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) co_return std::vector<asio::ip::address>{literal};
+  while (lookups_in_flight.fetch_add(1) >= kConcurrentLookups) {
+    lookups_in_flight.fetch_sub(1);
+    co_await sleep_for(std::chrono::milliseconds(20 + random_below(80)));
+  }
+  struct Release {
+    ~Release() { lookups_in_flight.fetch_sub(1); }
+  } release;
+  co_return co_await resolve_target(host);
+}
+
+// What a target's cycle, the Aggregator and the endpoint share.
+struct TargetShared {
+  explicit TargetShared(TargetSpec s) : spec(std::move(s)) {}
+  const TargetSpec spec;
+  std::atomic<TargetState> state{TargetState::not_resolved};
+  std::atomic<std::uint64_t> drains{0};
+  DoneEvent stop;                                  // the target is removed, changed, or the run ends
+  std::shared_ptr<OnePermitNotify> silent = std::make_shared<OnePermitNotify>();  // from the Aggregator
+  std::shared_ptr<RetiredTotals> retired = std::make_shared<RetiredTotals>();
+
+  void set_address(std::string text) {
+    std::lock_guard lock(mutex);
+    address = std::move(text);
+  }
+  std::string address_text() const {
+    std::lock_guard lock(mutex);
+    return address;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string address;
+};
+
+// What reaches the Aggregator from the run and the targets, in order.
+struct AddTarget {
+  std::shared_ptr<TargetShared> target;
+};
+struct ReplaceSessions {
+  std::shared_ptr<TargetShared> target;
+  CounterList sessions;
+  std::shared_ptr<DoneEvent> ack;
+};
+struct RemoveTarget {  // after the target's sessions stopped: its final report
+  std::shared_ptr<TargetShared> target;
+  std::shared_ptr<DoneEvent> ack;
+};
+using FleetUpdate = std::variant<AddTarget, ReplaceSessions, RemoveTarget>;
+using FleetUpdateChannel = Channel<FleetUpdate>;
+constexpr std::size_t kUpdateCapacity = std::size_t{1} << 24;
+
+// The run's settings that every target cycle reads.
+struct FleetSettings {
+  ClientRunConfig config;
+  MeasurementClock clock;
+  std::shared_ptr<FleetUpdateChannel> updates;
+  std::shared_ptr<std::atomic<bool>> stop_sending;  // --duration elapsed: the last echoes still come
+  bool with_packets = false;
+};
+
+asio::awaitable<void> wait_done(DoneEvent& event) {
+  co_await event.async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
+  if (!signal) co_await sleep_forever();
+  co_await signal->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Sleeps `pause` unless the target stops first; true when it is to stop.
+asio::awaitable<bool> pause_or_stop(TargetShared& t, Clock::duration pause) {
+  auto r = co_await (wait_done(t.stop) || sleep_for(pause));
+  co_return r.index() == 0;
+}
+
+asio::awaitable<void> stop_sessions(std::vector<TaskHandle>& tasks, const std::string& name) {
+  for (const auto& task : tasks) task.abort();
+  for (const auto& task : tasks) {
+    const TaskEnd end = co_await task.wait();
+    if (end.outcome == TaskOutcome::panicked) {
+      logf(Level::error, kTargetClient, "target {}: session task panicked: {}", name, end.failure);
+    }
+  }
+  tasks.clear();
+}
+
+// One target's client cycle: resolve, probe, bind, measure until a drain, a silence, a moved
+// address or the end, and again. Nothing here ends the process: a target that cannot be measured
+// is shown as such while the others go on.
+class TargetCycle {
+ public:
+  TargetCycle(const FleetSettings& settings, std::shared_ptr<TargetShared> target)
+      : s_(settings), t_(std::move(target)), spec_(t_->spec) {
+    if (s_.with_packets) {
+      quotas_ = split_quota(std::get<RunLimitPackets>(s_.config.limit).packets, spec_.num_sessions);
+    }
+  }
+
+  asio::awaitable<void> run() {
+    bool first = true;
+    while (!t_->stop.is_set()) {
+      const auto address = co_await resolve();
+      if (!address) {
+        if (co_await pause_or_stop(*t_, kUnresolvedRetry)) break;
+        continue;
+      }
+      const auto range = co_await probe(*address, first);
+      if (!range) continue;  // probe() paused already
+      std::vector<BoundSession> bound;
+      if (!bind(*address, *range, bound)) {
+        set_state(TargetState::unreachable);
+        if (co_await pause_or_stop(*t_, kUnreachableRetry)) break;
+        continue;
+      }
+      first = false;
+      Generation generation = co_await start_generation(bound);
+      const bool again = co_await wait_for_end(generation, *address);
+      if (!again) break;
+    }
+    // The records stay with the Aggregator, which reports them once the run removes the target.
+  }
+
+ private:
+  struct BoundSession {
+    UdpSocket socket;
+    UdpEndpoint server;
+  };
+  struct Generation {
+    CounterList counters;
+    std::vector<TaskHandle> tasks;
+    std::shared_ptr<OnePermitNotify> drain = std::make_shared<OnePermitNotify>();
+    std::shared_ptr<Countdown> countdown;
+    std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  void set_state(TargetState state) { t_->state.store(state, std::memory_order_relaxed); }
+
+  // The first address of the host, or nothing (logged when that changes).
+  asio::awaitable<std::optional<asio::ip::address>> resolve() {
+    auto resolved = co_await resolve_host(spec_.host);
+    if (!resolved || resolved.value().empty()) {
+      const std::string why = resolved ? std::string("no addresses") : resolved.error();
+      if (!unresolved_logged_) {
+        logf(Level::warn, kTargetClient, "target {}: cannot resolve '{}': {}; trying again every {}s", spec_.name,
+             spec_.host, why, std::chrono::seconds(kUnresolvedRetry).count());
+        unresolved_logged_ = true;
+      }
+      if (!address_) set_state(TargetState::not_resolved);
+      co_return address_;  // a lookup that fails after one that worked keeps the known address
+    }
+    unresolved_logged_ = false;
+    const asio::ip::address now = resolved.value().front();
+    if (address_ && *address_ != now) {
+      logf(Level::warn, kTargetClient, "target {}: '{}' now resolves to {} (was {}); following it", spec_.name,
+           spec_.host, now.to_string(), address_->to_string());
+    } else if (!address_ && now.to_string() != spec_.host) {
+      logf(Level::info, kTargetClient, "target {}: '{}' resolves to {}", spec_.name, spec_.host, now.to_string());
+    }
+    address_ = now;
+    t_->set_address(now.to_string());
+    co_return now;
+  }
+
+  // The port range to start on, or nothing after a pause (or when the target stops).
+  asio::awaitable<std::optional<PortRange>> probe(const asio::ip::address& address, bool first) {
+    const ProbeSettings settings{UdpEndpoint(address, spec_.base_port), spec_.key, s_.config.no_probe,
+                                 spec_.base_port, spec_.num_sessions, 30s};
+    if (s_.config.no_probe && first) co_return check_port_range(spec_.base_port, spec_.num_sessions).value();
+    auto probed = co_await (wait_done(t_->stop) || probe_once(settings, kProbeBound));
+    if (probed.index() == 0) co_return std::nullopt;
+    const ProbeAnswer answer = std::get<1>(std::move(probed));
+    if (answer.range) {
+      if (reported_failure_) {
+        logf(Level::info, kTargetClient, "target {}: {} answers again, ports {}..{}", spec_.name,
+             endpoint_text(settings.target), answer.range->first_port, answer.range->last_port);
+        reported_failure_ = false;
+      }
+      if (s_.config.no_probe) co_return check_port_range(spec_.base_port, spec_.num_sessions).value();
+      co_return answer.range;
+    }
+    set_state(answer.not_ready ? TargetState::draining : TargetState::unreachable);
+    if (!reported_failure_) {
+      logf(Level::warn, kTargetClient, "target {}: probe of {} found no server: {}", spec_.name,
+           endpoint_text(settings.target), answer.failure);
+      reported_failure_ = true;
+    }
+    co_await pause_or_stop(*t_, answer.not_ready ? kDrainingRetry : kUnreachableRetry);
+    co_return std::nullopt;
+  }
+
+  bool bind(const asio::ip::address& address, const PortRange& range, std::vector<BoundSession>& bound) {
+    const auto start_port = static_cast<std::uint16_t>(range.first_port + random_below(range.count()));
+    const UdpEndpoint local(address.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                            : asio::ip::address(asio::ip::address_v4::any()),
+                            0);
+    for (std::uint32_t i = 0; i < spec_.num_sessions; ++i) {
+      const UdpEndpoint server(address, session_port(range.first_port, range.last_port, start_port, i));
+      auto socket = create_udp_socket(runtime_executor(), local, s_.config.recv_buffer, s_.config.send_buffer, false);
+      std::string failure;
+      if (!socket) {
+        failure = socket.error();
+      } else {
+        std::error_code ec;
+        socket->connect(server, ec);
+        if (ec) failure = os_error_text(ec);
+      }
+      if (!failure.empty()) {
+        logf(Level::error, kTargetClient, "target {}: session {} cannot use a socket to {}: {}", spec_.name, i + 1,
+             endpoint_text(server), failure);
+        bound.clear();
+        return false;
+      }
+      bound.push_back({std::move(socket).value(), server});
+    }
+    return true;
+  }
+
+  asio::awaitable<Generation> start_generation(std::vector<BoundSession>& bound) {
+    Generation generation;
+    const std::uint16_t n = spec_.num_sessions;
+    for (std::uint32_t i = 0; i < n; ++i) generation.counters.push_back(std::make_shared<ClientCounters>());
+    auto ack = std::make_shared<DoneEvent>();
+    s_.updates->try_send(ReplaceSessions{t_, generation.counters, ack});
+    co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+
+    if (s_.with_packets) generation.countdown = std::make_shared<Countdown>(n);
+    const auto generation_start = Clock::now();
+    const std::uint64_t spacing = stagger_spacing_ns(spec_.rate, n);
+    // A fleet's targets start spread over one period, so that a thousand of them do not send in
+    // the same microsecond every second.
+    const auto spread = std::chrono::nanoseconds(random_below(1'000'000'000 / spec_.rate));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto ring = RingBuffer::create(s_.config.timeout * spec_.rate, generation.counters[i], s_.clock);
+      if (!ring) {
+        write_stderr(fmt::format("Error: {}\n", ring.error()));
+        exit_process(1);
+      }
+      std::optional<PacketRun> packet_run;
+      if (s_.with_packets) packet_run = PacketRun{quotas_[i], nullptr, generation.countdown};
+      if (std::holds_alternative<RunLimitDuration>(s_.config.limit)) {
+        packet_run = PacketRun{std::nullopt, s_.stop_sending, nullptr};
+      }
+      const auto loop = bound[i].socket.get_executor();
+      ClientSessionInputs inputs{std::move(bound[i].socket),
+                                 bound[i].server,
+                                 spec_.key,
+                                 spec_.rate,
+                                 std::move(ring).value(),
+                                 generation_start,
+                                 spread + std::chrono::nanoseconds(i * spacing),
+                                 s_.clock,
+                                 generation.counters[i],
+                                 generation.drain,
+                                 packet_run,
+                                 generation.quiet};
+      const std::uint64_t id = allocate_task_id();
+      generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
+    }
+    set_state(TargetState::measuring);
+    co_return generation;
+  }
+
+  // Waits for a reason to stop the generation; says whether the cycle goes on.
+  asio::awaitable<bool> wait_for_end(Generation& generation, const asio::ip::address& address) {
+    std::shared_ptr<OnePermitNotify> quota_used_up =
+        generation.countdown
+            ? std::shared_ptr<OnePermitNotify>(generation.countdown, &generation.countdown->reached_zero)
+            : nullptr;
+    for (;;) {
+      const auto reresolve = std::chrono::duration_cast<std::chrono::nanoseconds>(kReresolvePeriod) +
+                             std::chrono::seconds(random_below(kReresolvePeriod.count() / 10 + 1));
+      auto reason = co_await (wait_done(t_->stop) || notified(quota_used_up) || notified(generation.drain) ||
+                              notified(t_->silent) || sleep_for(reresolve));
+      switch (reason.index()) {
+        case 0:
+          co_await stop_sessions(generation.tasks, spec_.name);
+          co_return false;
+        case 1:
+          log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", spec_.name));
+          co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
+          co_await stop_sessions(generation.tasks, spec_.name);
+          co_return false;
+        case 2:
+          logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", spec_.name);
+          t_->drains.fetch_add(1, std::memory_order_relaxed);
+          set_state(TargetState::draining);
+          generation.quiet->store(true);
+          co_await (wait_done(t_->stop) ||
+                    sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
+                                                                  kDrainListenBound)));
+          co_await stop_sessions(generation.tasks, spec_.name);
+          co_return settle_quotas(generation);
+        case 3: {
+          // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
+          const auto moved = co_await resolve();
+          if (moved && *moved != address) {
+            co_await stop_sessions(generation.tasks, spec_.name);
+            co_return settle_quotas(generation);
+          }
+          const ProbeSettings settings{UdpEndpoint(address, spec_.base_port), spec_.key, s_.config.no_probe,
+                                       spec_.base_port, spec_.num_sessions, 30s};
+          auto answered = co_await (wait_done(t_->stop) || server_answers_probe(settings, 2s));
+          if (answered.index() == 0) continue;  // case 0 on the next turn
+          if (std::get<1>(answered)) {
+            logf(Level::warn, kTargetClient,
+                 "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
+                 "sockets",
+                 spec_.name, address.to_string());
+            co_await stop_sessions(generation.tasks, spec_.name);
+            co_return settle_quotas(generation);
+          }
+          set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
+          continue;
+        }
+        default: {
+          const auto moved = co_await resolve();
+          if (moved && *moved != address) {
+            co_await stop_sessions(generation.tasks, spec_.name);
+            co_return settle_quotas(generation);
+          }
+          continue;
+        }
+      }
+    }
+  }
+
+  // With --packets: what each session has still to send; whether any has.
+  bool settle_quotas(const Generation& generation) {
+    if (!s_.with_packets) return true;
+    bool any_left = false;
+    for (std::uint32_t i = 0; i < spec_.num_sessions; ++i) {
+      const std::uint64_t sent = generation.counters[i]->sent.load(std::memory_order_relaxed);
+      quotas_[i] = quotas_[i] > sent ? quotas_[i] - sent : 0;
+      any_left = any_left || quotas_[i] > 0;
+    }
+    return any_left;
+  }
+
+  const FleetSettings& s_;
+  const std::shared_ptr<TargetShared> t_;
+  const TargetSpec& spec_;
+  std::vector<std::uint64_t> quotas_;
+  std::optional<asio::ip::address> address_;
+  bool unresolved_logged_ = false;
+  bool reported_failure_ = false;
+};
+
+asio::awaitable<void> run_target(const FleetSettings& settings, std::shared_ptr<TargetShared> target) {
+  TargetCycle cycle(settings, std::move(target));
+  co_await cycle.run();
+}
+
+// The Aggregator of a many-targets run, on a thread of its own: at every tick one snapshot per
+// target (in name order), the live page's store and the metrics' rows; the final report of a
+// target when the run removes it.
+class FleetAggregator {
+ public:
+  FleetAggregator(AggregatorSettings settings, std::shared_ptr<TextChannel> post_queue,
+                  std::shared_ptr<FleetStore> store, std::shared_ptr<FleetMetricsSource> metrics)
+      : settings_(std::move(settings)),
+        post_queue_(std::move(post_queue)),
+        store_(std::move(store)),
+        metrics_(std::move(metrics)) {}
+
+  asio::awaitable<void> run(std::shared_ptr<FleetUpdateChannel> updates) {
+    using asio::experimental::deferred;
+    const auto self = co_await asio::this_coro::executor;
+    asio::steady_timer timer(self);
+    auto deadline = Clock::now() + settings_.interval;
+    for (;;) {
+      timer.expires_at(deadline);
+      auto [order, update_ec, update, timer_ec] =
+          co_await asio::experimental::make_parallel_group(updates->async_receive(self, deferred),
+                                                           timer.async_wait(deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      if (!update_ec) {
+        if (!update) break;  // closed and drained: the run has ended
+        apply(std::move(*update));
+      }
+      if (timer_ec) continue;
+      const auto now = Clock::now();
+      deadline = next_tick_after(deadline, settings_.interval, now);
+      tick(now);
+    }
+    // What is left at the end: every target's final report, in name order.
+    for (auto& [name, entry] : targets_) final_report(entry);
+    targets_.clear();
+    if (post_queue_) post_queue_->close();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<TargetShared> target;
+    ClientTickState state = make_client_tick_state({});
+    std::uint64_t heard = 0;
+    std::uint64_t sent_then = 0;
+    Clock::time_point heard_at = Clock::now();
+    TargetState shown = TargetState::not_resolved;
+    std::string shown_address;
+  };
+
+  void apply(FleetUpdate update) {
+    if (auto* add = std::get_if<AddTarget>(&update)) {
+      const auto& spec = add->target->spec;
+      Entry entry;
+      entry.target = add->target;
+      targets_.insert_or_assign(spec.name, std::move(entry));
+      if (store_) store_->add_target(spec.name, spec.host);
+    } else if (auto* replace = std::get_if<ReplaceSessions>(&update)) {
+      const auto it = targets_.find(replace->target->spec.name);
+      if (it != targets_.end() && it->second.target == replace->target) {
+        replace_sessions(it->second.state, std::move(replace->sessions), *replace->target->retired);
+        it->second.heard_at = Clock::now();
+        it->second.heard = 0;
+        it->second.sent_then = 0;
+      }
+      replace->ack->set();
+    } else if (auto* remove = std::get_if<RemoveTarget>(&update)) {
+      const auto it = targets_.find(remove->target->spec.name);
+      if (it != targets_.end() && it->second.target == remove->target) {
+        final_report(it->second);
+        if (store_) store_->remove_target(it->first);
+        targets_.erase(it);
+      }
+      remove->ack->set();
+    }
+  }
+
+  void tick(Clock::time_point now) {
+    const auto uptime = uptime_ms(settings_.start, now);
+    const auto wall = std::chrono::system_clock::now();
+    const auto unix_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count());
+    auto rows = metrics_ ? std::make_shared<std::vector<FleetMetricRow>>() : nullptr;
+    if (rows) rows->reserve(targets_.size());
+    for (auto& [name, entry] : targets_) {
+      TargetShared& t = *entry.target;
+      const ClientTick tick = client_tick(entry.state, *t.retired);
+      watch_silence(entry, tick.sums, now);
+      const TargetState state = t.state.load(std::memory_order_relaxed);
+      const std::string json = client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall);
+      if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) {
+        write_stderr("post queue full, dropping snapshot\n");
+      }
+      if (settings_.output == OutputFormat::json) {
+        write_stats_json(json);
+      } else {
+        write_stats_pretty(fmt::format("{}: {}", name, pretty_client_snapshot_line(tick.interval, tick.inflight,
+                                                                                   settings_.tag)),
+                           false);
+      }
+      if (store_) {
+        if (state != entry.shown || entry.shown_address.empty()) {
+          entry.shown = state;
+          entry.shown_address = t.address_text();
+          store_->set_state(name, state, entry.shown_address);
+        }
+        store_->record(name, FleetPoint{unix_ms, tick.interval.sent, tick.interval.received, tick.interval.lost,
+                                        tick.interval.duplicated, tick.interval.reordered, tick.interval.rtt_p50,
+                                        tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max});
+      }
+      if (rows) {
+        FleetMetricRow row;
+        row.name = name;
+        row.totals = tick.sums;
+        row.totals.rtt_sum_ns = run_rtt_sum(*t.retired);
+        row.p50 = tick.totals.rtt_p50;
+        row.p90 = tick.totals.rtt_p90;
+        row.p95 = tick.totals.rtt_p95;
+        row.p99 = tick.totals.rtt_p99;
+        row.up = state == TargetState::measuring;
+        row.drains = t.drains.load(std::memory_order_relaxed);
+        rows->push_back(std::move(row));
+      }
+    }
+    if (rows) metrics_->publish(std::move(rows));
+  }
+
+  // A measured target whose sessions send and hear nothing for kSilence is told so (once per
+  // silence); one that hears again after it was found unreachable is measured again.
+  void watch_silence(Entry& entry, const ClientSums& sums, Clock::time_point now) {
+    TargetShared& t = *entry.target;
+    if (sums.received != entry.heard || sums.received == 0 || sums.sent == entry.sent_then) {
+      if (sums.received != entry.heard && t.state.load(std::memory_order_relaxed) == TargetState::unreachable) {
+        t.state.store(TargetState::measuring, std::memory_order_relaxed);
+      }
+      entry.heard = sums.received;
+      entry.sent_then = sums.sent;
+      entry.heard_at = now;
+      return;
+    }
+    if (now - entry.heard_at < kSilence) return;
+    if (t.state.load(std::memory_order_relaxed) == TargetState::measuring) t.silent->notify();
+    entry.heard_at = now;
+    entry.sent_then = sums.sent;
+  }
+
+  void final_report(Entry& entry) {
+    const std::string& name = entry.target->spec.name;
+    const ClientFinal final_values = client_final_values(entry.state.sessions, *entry.target->retired);
+    const auto now = Clock::now();
+    const std::string json = client_target_json(final_values.values, "final", settings_.tag, name,
+                                                uptime_ms(settings_.start, now), std::chrono::system_clock::now());
+    if (post_queue_) post_queue_->try_send(json);
+    if (settings_.output == OutputFormat::json) {
+      write_stats_json(json);
+    } else {
+      write_stats_pretty(
+          fmt::format("{}: {}", name, pretty_client_final_line(final_values.values, final_values.inflight, settings_.tag)),
+          true);
+    }
+  }
+
+  const AggregatorSettings settings_;
+  const std::shared_ptr<TextChannel> post_queue_;
+  const std::shared_ptr<FleetStore> store_;
+  const std::shared_ptr<FleetMetricsSource> metrics_;
+  std::map<std::string, Entry, std::less<>> targets_;
+};
+
+// A thread with an event loop of its own for the fleet's reporting and reloads: at a thousand
+// targets a tick renders a thousand lines, which must not take a measuring loop's time.
+class ReportLoop {
+ public:
+  ReportLoop() : work_(asio::make_work_guard(io_)), thread_([this] {
+    name_current_thread("fleet");
+    io_.run();
+  }) {}
+  ~ReportLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The file's identity for change checks: its modification time and size.
+struct FileStamp {
+  std::filesystem::file_time_type time{};
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  stamp.size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
+// The run: the targets and their tasks, the reporting, the reloads.
+class FleetRun {
+ public:
+  FleetRun(ClientRunConfig config, std::string path, Clock::time_point start)
+      : path_(std::move(path)),
+        start_(start),
+        settings_{std::move(config), MeasurementClock{}, std::make_shared<FleetUpdateChannel>(kUpdateCapacity),
+                  std::make_shared<std::atomic<bool>>(false)},
+        defaults_{settings_.config.base_port, settings_.config.num_sessions, settings_.config.rate,
+                  settings_.config.key, settings_.config.timeout} {
+    settings_.with_packets = std::holds_alternative<RunLimitPackets>(settings_.config.limit);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  void start_reporting();
+  void start_target(TargetSpec spec);
+  asio::awaitable<void> stop_target(const std::string& name);
+  asio::awaitable<void> watch_file();
+  asio::awaitable<void> reload(const char* why);
+  asio::awaitable<void> all_targets_done();
+
+  const std::string path_;
+  const Clock::time_point start_;
+  FleetSettings settings_;
+  const TargetDefaults defaults_;
+  ReportLoop report_loop_;
+  BlockingWorker file_worker_{"targets"};
+  std::optional<PostActor> post_;
+  std::shared_ptr<TextChannel> post_queue_;
+  std::shared_ptr<FleetStore> store_;
+  std::shared_ptr<FleetMetricsSource> metrics_source_;
+  std::optional<MetricsServer> metrics_;
+  TaskHandle aggregator_;
+  struct Running {
+    std::shared_ptr<TargetShared> target;
+    TaskHandle task;
+  };
+  std::map<std::string, Running, std::less<>> running_;
+  std::optional<FileStamp> stamp_;
+  std::shared_ptr<OnePermitNotify> target_ended_ = std::make_shared<OnePermitNotify>();
+};
+
+void FleetRun::start_reporting() {
+  const ClientRunConfig& config = settings_.config;
+  if (config.post) {
+    auto started = start_post_actor(*config.post);
+    if (!started) {
+      write_stderr(fmt::format("Error: {}\n", started.error()));
+      exit_process(1);
+    }
+    post_ = std::move(started).value();
+    post_queue_ = post_->queue;
+  }
+  if (config.metrics) {
+    store_ = std::make_shared<FleetStore>(FleetInfo{config.tag, config.interval});
+    metrics_source_ = std::make_shared<FleetMetricsSource>();
+    metrics_ = serve_fleet_metrics(config.metrics, MetricLabels{"client", config.tag, std::nullopt, std::nullopt},
+                                   metrics_source_, store_);
+  }
+  AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start_, nullptr,
+                              nullptr};
+  auto aggregator = std::make_shared<FleetAggregator>(settings, post_queue_, store_, metrics_source_);
+  auto updates = settings_.updates;
+  aggregator_ = spawn_task(report_loop_.executor(),
+                           [](std::shared_ptr<FleetAggregator> a,
+                              std::shared_ptr<FleetUpdateChannel> u) -> asio::awaitable<void> { co_await a->run(u); }(
+                               aggregator, updates));
+}
+
+void FleetRun::start_target(TargetSpec spec) {
+  auto target = std::make_shared<TargetShared>(std::move(spec));
+  settings_.updates->try_send(AddTarget{target});
+  const std::uint64_t id = allocate_task_id();
+  auto ended = target_ended_;
+  TaskHandle task = spawn_task(
+      runtime_executor(),
+      [](const FleetSettings& s, std::shared_ptr<TargetShared> t,
+         std::shared_ptr<OnePermitNotify> done) -> asio::awaitable<void> {
+        co_await run_target(s, std::move(t));
+        done->notify();
+      }(settings_, target, ended),
+      id);
+  running_.insert_or_assign(target->spec.name, Running{target, std::move(task)});
+}
+
+// Stops a target's cycle and sessions, then has the Aggregator report it and let it go.
+asio::awaitable<void> FleetRun::stop_target(const std::string& name) {
+  const auto it = running_.find(name);
+  if (it == running_.end()) co_return;
+  Running running = std::move(it->second);
+  running_.erase(it);
+  running.target->stop.set();
+  const TaskEnd end = co_await running.task.wait();
+  if (end.outcome == TaskOutcome::panicked) {
+    logf(Level::error, kTargetClient, "target {}: its task panicked: {}", name, end.failure);
+  }
+  auto ack = std::make_shared<DoneEvent>();
+  settings_.updates->try_send(RemoveTarget{running.target, ack});
+  co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> FleetRun::reload(const char* why) {
+  auto read = co_await file_worker_.async_run<Result<std::vector<TargetSpec>>>(
+      co_await asio::this_coro::executor, [path = path_, defaults = defaults_] { return read_targets_file(path, defaults); },
+      asio::use_awaitable);
+  if (!read) {
+    logf(Level::error, kTargetClient, "targets file {} ({}) not applied: {}; the {} targets running go on", path_, why,
+         read.error(), running_.size());
+    co_return;
+  }
+  std::map<std::string, TargetSpec, std::less<>> wanted;
+  for (auto& spec : read.value()) wanted.emplace(spec.name, std::move(spec));
+  std::vector<std::string> removed, changed;
+  for (const auto& [name, running] : running_) {
+    const auto it = wanted.find(name);
+    if (it == wanted.end()) {
+      removed.push_back(name);
+    } else if (!(it->second == running.target->spec)) {
+      changed.push_back(name);
+    }
+  }
+  std::size_t added = 0;
+  for (const auto& name : removed) co_await stop_target(name);
+  for (const auto& name : changed) co_await stop_target(name);
+  for (auto& [name, spec] : wanted) {
+    if (running_.contains(name)) continue;
+    if (std::find(changed.begin(), changed.end(), name) == changed.end()) ++added;
+    start_target(std::move(spec));
+  }
+  logf(Level::info, kTargetClient, "targets file {} reloaded ({}): {} added, {} removed, {} changed, {} running", path_,
+       why, added, removed.size(), changed.size(), running_.size());
+}
+
+// Checks the file every interval, and on SIGHUP where there is one.
+asio::awaitable<void> FleetRun::watch_file() {
+  const auto ex = co_await asio::this_coro::executor;
+#ifdef SIGHUP
+  asio::signal_set hangup(ex, SIGHUP);
+#endif
+  asio::steady_timer timer(ex);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(settings_.config.interval));
+#ifdef SIGHUP
+    auto woke = co_await (timer.async_wait(asio::use_awaitable) || hangup.async_wait(asio::use_awaitable));
+    if (woke.index() == 1) {
+      stamp_ = file_stamp(path_);
+      co_await reload("SIGHUP");
+      continue;
+    }
+#else
+    co_await timer.async_wait(asio::use_awaitable);
+#endif
+    const auto stamp = file_stamp(path_);
+    if (!stamp || stamp == stamp_) continue;
+    stamp_ = stamp;
+    co_await reload("changed");
+  }
+}
+
+// With --packets: every target's cycle has ended.
+asio::awaitable<void> FleetRun::all_targets_done() {
+  for (;;) {
+    const bool all = std::all_of(running_.begin(), running_.end(),
+                                 [](const auto& entry) { return entry.second.task.finished(); });
+    if (all) co_return;
+    co_await notified(target_ended_);
+  }
+}
+
+asio::awaitable<void> FleetRun::run() {
+  settings_.clock = co_await choose_measurement_clock_off_loop();
+  stamp_ = file_stamp(path_);
+  auto first = read_targets_file(path_, defaults_);
+  if (!first) {
+    write_stderr(fmt::format("Error: {}\n", first.error()));
+    exit_process(1);
+  }
+  start_reporting();
+  std::optional<Clock::time_point> deadline;
+  if (const auto* d = std::get_if<RunLimitDuration>(&settings_.config.limit)) deadline = Clock::now() + d->duration;
+  mark_service_running();
+  for (auto& spec : first.value()) start_target(std::move(spec));
+  logf(Level::info, kTargetClient, "watching {} targets from {}", running_.size(), path_);
+
+  {
+    const CtrlCHold ctrl_c(co_await asio::this_coro::executor);
+    asio::awaitable<void> quotas_done = settings_.with_packets ? all_targets_done() : sleep_forever();
+    auto reason =
+        co_await (wait_for_shutdown() || sleep_until(deadline) || watch_file() || std::move(quotas_done));
+    if (reason.index() == 1) {
+      log_event(Level::info, kTargetClient, "run duration elapsed, stopping sessions");
+      settings_.stop_sending->store(true);
+      co_await sleep_or_shutdown(std::chrono::seconds(settings_.config.timeout));  // the last echoes
+    } else if (reason.index() == 0) {
+      log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
+    }
+    // Every target stops first (their sessions settle what is still unanswered), then reports.
+    for (auto& [name, running] : running_) running.target->stop.set();
+    for (auto& [name, running] : running_) co_await running.task.wait();
+  }
+  running_.clear();
+  settings_.updates->close();
+  if (!co_await aggregator_.wait_for(kAggregatorDrainBound)) {
+    aggregator_.abort();
+    log_event(Level::warn, kTargetClient, "Aggregator drain timed out");
+  }
+  if (post_) co_await drain_post_actor(*post_, kTargetClient);
+  if (metrics_) metrics_->stop();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_fleet(ClientRunConfig config, std::string targets_path, Clock::time_point start) {
+  const TimerResolutionScope precise_timers;
+  FleetRun run(std::move(config), std::move(targets_path), start);
+  co_await run.run();
 }
 
 }  // namespace skerrow

@@ -200,6 +200,7 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   tick.totals = counter_values(totals);
   set_round_trip(tick.totals, interval, extremes.min, extremes.max, interval_histogram);
   tick.inflight = inflight_of(totals.sent, totals.received, totals.lost, totals.duplicated);
+  tick.sums = totals;
   return tick;
 }
 

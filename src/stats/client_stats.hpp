@@ -95,6 +95,7 @@ struct ClientTick {
   ClientValues interval;  // interval counts and the interval's round-trip values (pretty line)
   ClientValues totals;    // run totals with the same round-trip values (JSON snapshot)
   std::uint64_t inflight = 0;  // total sent, neither answered nor lost
+  ClientSums sums;             // the run totals as summed (short echoes included)
 };
 
 // One tick: takes the sessions' interval extremes and moves the baselines to the current values,

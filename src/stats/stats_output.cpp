@@ -107,8 +107,15 @@ std::string server_json(const ServerValues& totals, std::string_view event,
 std::string client_json(const ClientValues& totals_and_rtt, std::string_view event,
                         const std::optional<std::string>& tag, std::uint64_t uptime_ms,
                         std::chrono::system_clock::time_point now) {
+  return client_target_json(totals_and_rtt, event, tag, {}, uptime_ms, now);
+}
+
+std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
+                               const std::optional<std::string>& tag, std::string_view target,
+                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now) {
   const ClientValues& v = totals_and_rtt;
   Json object = Json::object();
+  if (!target.empty()) object["target"] = std::string(target);
   object["duplicated"] = v.duplicated;
   object["icmp_host_unreachable"] = v.icmp_host_unreachable;
   object["icmp_network_unreachable"] = v.icmp_network_unreachable;

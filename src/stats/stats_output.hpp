@@ -52,6 +52,11 @@ std::string client_json(const ClientValues& totals_and_rtt, std::string_view eve
                         const std::optional<std::string>& tag, std::uint64_t uptime_ms,
                         std::chrono::system_clock::time_point now);
 
+// The same with a "target" key (a many-targets run's line); none when `target` is empty.
+std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
+                               const std::optional<std::string>& tag, std::string_view target,
+                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now);
+
 // Interval counts; `inflight` (a run total) appears only when positive, the ICMP counts in
 // parentheses only when one of them is non-zero.
 std::string pretty_client_snapshot_line(const ClientValues& interval, std::uint64_t inflight,

@@ -1,0 +1,226 @@
+// The many-targets client on loopback: real servers answer some targets while others cannot be
+// resolved or answer nothing, and the targets file changes under the running client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace skerrow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using Json = nlohmann::json;
+
+constexpr std::uint64_t kKey = 42;
+
+// A targets file in the test's temporary directory, rewritten in place.
+class TargetsFile {
+ public:
+  explicit TargetsFile(const std::string& name)
+      : path_((std::filesystem::temp_directory_path() / fmt::format("skerrow-{}-{}.json", name, getpid())).string()) {}
+  ~TargetsFile() { std::filesystem::remove(path_); }
+  void write(const std::string& text) const {
+    const std::string partial = path_ + ".new";
+    std::ofstream(partial) << text;
+    std::filesystem::rename(partial, path_);  // the client never reads half a file
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string target(const std::string& name, const std::string& host, std::uint16_t base, int sessions = 1,
+                   std::string extra = "") {
+  return fmt::format(R"({{"name":"{}","host":"{}","base_port":{},"num_sessions":{}{}}})", name, host, base, sessions,
+                     extra);
+}
+
+std::string targets_json(const std::vector<std::string>& entries) {
+  std::string out = R"({"targets":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + "]}";
+}
+
+ChildProcess start_server(const std::string& address, std::uint16_t base, int sessions) {
+  return ChildProcess({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
+                       "-n", std::to_string(sessions), "--duration", "60", address});
+}
+
+// The JSON lines of a run's output, per target, in order.
+std::map<std::string, std::vector<Json>> lines_by_target(const std::string& out) {
+  std::map<std::string, std::vector<Json>> by_target;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("target")) continue;
+    by_target[j["target"].get<std::string>()].push_back(std::move(j));
+  }
+  return by_target;
+}
+
+std::vector<Json> of_event(const std::vector<Json>& lines, const std::string& event) {
+  std::vector<Json> out;
+  for (const auto& j : lines) {
+    if (j["event"] == event) out.push_back(j);
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<std::string> fleet_args(const std::string& path, std::vector<std::string> extra) {
+  std::vector<std::string> args = {SKERROW_BINARY, "--key", std::to_string(kKey), "--targets", path, "--output", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Two servers answer three targets exactly, beside a name that never resolves and a port where
+// nothing answers: those two are shown as such and take nothing from the others.
+TEST(FleetRun, EachTargetCountsOnItsOwnBesideTargetsThatCannotBeMeasured) {
+  const std::uint16_t one = testing::free_udp_port_range(2);
+  const std::uint16_t two = testing::free_udp_port_range(1);
+  const std::uint16_t nobody = testing::free_udp_port_range(1);
+  ChildProcess a_server = start_server("127.0.0.1", one, 2);
+  ChildProcess b_server = start_server("127.0.0.2", two, 1);
+  std::this_thread::sleep_for(300ms);
+  TargetsFile file("fleet-each");
+  file.write(targets_json({target("a", "127.0.0.1", one, 2), target("b", "127.0.0.2", two, 1, R"(,"rate":10)"),
+                           target("a.second_run-2", "127.0.0.1", one, 1),
+                           target("ghost", "no-such-host.invalid", one, 1), target("silent", "127.0.0.1", nobody, 1)}));
+
+  auto run = testing::run_to_end(fleet_args(file.path(), {"--rate", "20", "--duration", "4"}), 40s);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto lines = lines_by_target(run.out);
+  for (const std::string name : {"a", "b", "a.second_run-2", "ghost", "silent"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(of_event(lines[name], "final").size(), 1u);
+    EXPECT_GE(of_event(lines[name], "stats").size(), 3u) << "a snapshot every interval, measured or not";
+    const Json final_report = of_event(lines[name], "final").front();
+    EXPECT_EQ(final_report["received"], final_report["sent"]);
+    EXPECT_EQ(final_report["lost"], 0u);
+  }
+  const std::map<std::string, std::uint64_t> rate = {{"a", 40}, {"b", 10}, {"a.second_run-2", 20}};
+  for (const auto& [name, per_second] : rate) {
+    const Json report = of_event(lines[name], "final").front();
+    EXPECT_GE(report["sent"].get<std::uint64_t>(), per_second * 3) << name;
+    EXPECT_LE(report["sent"].get<std::uint64_t>(), per_second * 5) << name;
+    EXPECT_GT(report["rtt_p50_ns"].get<std::uint64_t>(), 0u) << name;
+  }
+  EXPECT_EQ(of_event(lines["ghost"], "final").front()["sent"], 0u);
+  EXPECT_EQ(of_event(lines["silent"], "final").front()["sent"], 0u);
+  EXPECT_NE(run.err.find("target ghost: cannot resolve 'no-such-host.invalid'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("target silent: probe of 127.0.0.1:" + std::to_string(nobody) + " found no server"),
+            std::string::npos)
+      << run.err;
+  a_server.send_signal(SIGINT);
+  b_server.send_signal(SIGINT);
+}
+
+// With --packets every target sends its own quota and the run ends when all have; pretty lines
+// carry the target's name.
+TEST(FleetRun, APacketQuotaIsEachTargetsAndPrettyLinesNameTheTarget) {
+  const std::uint16_t base = testing::free_udp_port_range(3);
+  ChildProcess server = start_server("127.0.0.1", base, 3);
+  std::this_thread::sleep_for(300ms);
+  TargetsFile file("fleet-quota");
+  file.write(targets_json({target("x", "127.0.0.1", base, 3), target("y", "127.0.0.1", base, 1, R"(,"rate":50)")}));
+
+  auto counted = testing::run_to_end(fleet_args(file.path(), {"--rate", "25", "--packets", "30"}), 30s);
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  auto lines = lines_by_target(counted.out);
+  for (const std::string name : {"x", "y"}) {
+    ASSERT_EQ(of_event(lines[name], "final").size(), 1u) << name;
+    const Json report = of_event(lines[name], "final").front();
+    EXPECT_EQ(report["sent"], 30u) << name;
+    EXPECT_EQ(report["received"], 30u) << name;
+  }
+
+  auto pretty = testing::run_to_end({SKERROW_BINARY, "--key", std::to_string(kKey), "--targets", file.path(), "--rate",
+                                     "25", "--packets", "30"},
+                                    30s);
+  ASSERT_EQ(pretty.exit_code, 0) << pretty.err;
+  EXPECT_NE(pretty.out.find(" x: final: sent=30 received=30"), std::string::npos) << pretty.out;
+  EXPECT_NE(pretty.out.find(" y: final: sent=30 received=30"), std::string::npos) << pretty.out;
+  EXPECT_NE(pretty.out.find(" y: sent="), std::string::npos) << pretty.out;
+  server.send_signal(SIGINT);
+}
+
+// The file changes under the run: a removed target reports and stops, a changed one reports and
+// starts again from zero, an added one starts, the unchanged one goes on untouched; a file that
+// no longer parses changes nothing.
+TEST(FleetRun, ReloadsTheTargetsFileWhenItChangesAndOnHangup) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server = start_server("127.0.0.1", base, 1);
+  std::this_thread::sleep_for(300ms);
+  TargetsFile file("fleet-reload");
+  const std::string keep = target("keep", "127.0.0.1", base);
+  file.write(targets_json({keep, target("gone", "127.0.0.1", base), target("changed", "127.0.0.1", base)}));
+
+  ChildProcess client(fleet_args(file.path(), {"--rate", "20", "--duration", "12"}));
+  auto stats_of = [&](const std::string& name) { return of_event(lines_by_target(client.stdout_text())[name], "stats"); };
+  ASSERT_TRUE(wait_until([&] { return stats_of("changed").size() >= 2; }, 10s)) << client.stderr_text();
+
+  file.write(targets_json({keep, target("changed", "127.0.0.1", base, 1, R"(,"rate":10)"),
+                           target("added", "127.0.0.1", base)}));
+  ASSERT_TRUE(wait_until([&] { return stats_of("added").size() >= 2; }, 10s)) << client.stderr_text();
+  ASSERT_TRUE(client.wait_for_stderr("1 added, 1 removed, 1 changed, 3 running", 2s)) << client.stderr_text();
+
+  // A broken file, then a hang-up: neither changes what runs.
+  file.write(R"({"targets": [)");
+  ASSERT_TRUE(client.wait_for_stderr("not applied", 5s)) << client.stderr_text();
+  client.send_signal(SIGHUP);
+  ASSERT_TRUE(client.wait_for_stderr("(SIGHUP) not applied", 5s)) << client.stderr_text();
+
+  ASSERT_TRUE(client.wait_for_exit(30s).has_value());
+  const auto lines = lines_by_target(client.stdout_text());
+  // gone: one final report, when it was removed, before the run ended.
+  ASSERT_EQ(of_event(lines.at("gone"), "final").size(), 1u);
+  EXPECT_LT(of_event(lines.at("gone"), "final").front()["uptime_ms"].get<std::uint64_t>(), 11'000u);
+  // changed: the first life's final report, then a second life that starts from zero.
+  const auto changed_finals = of_event(lines.at("changed"), "final");
+  ASSERT_EQ(changed_finals.size(), 2u);
+  EXPECT_GT(changed_finals[0]["sent"].get<std::uint64_t>(), changed_finals[1]["sent"].get<std::uint64_t>() / 4);
+  // keep: never restarted, its totals only grow.
+  const auto kept = of_event(lines.at("keep"), "stats");
+  ASSERT_GE(kept.size(), 8u);
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_GE(kept[i]["sent"].get<std::uint64_t>(), kept[i - 1]["sent"].get<std::uint64_t>()) << i;
+  }
+  EXPECT_EQ(of_event(lines.at("keep"), "final").size(), 1u);
+  const Json keep_final = of_event(lines.at("keep"), "final").front();
+  EXPECT_GE(keep_final["sent"].get<std::uint64_t>(), 200u);
+  EXPECT_EQ(keep_final["received"], keep_final["sent"]);
+  EXPECT_EQ(of_event(lines.at("added"), "final").size(), 1u);
+  server.send_signal(SIGINT);
+}
+
+}  // namespace
+}  // namespace skerrow
