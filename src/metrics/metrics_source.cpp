@@ -109,16 +109,17 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
   return serve_metrics(std::move(listener), client_metrics_renderer(labels, std::move(source)), std::move(pages));
 }
 
+MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source) {
+  return [labels = label_text(labels), source = std::move(source)] {
+    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks());
+  };
+}
+
 MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                   std::shared_ptr<const FleetMetricsSource> source,
                                   std::shared_ptr<const FleetStore> store) {
   PageRouter pages = store ? page_router(fleet_pages(std::move(store))) : nullptr;
-  return serve_metrics(
-      std::move(listener),
-      [labels = label_text(labels), source = std::move(source)] {
-        return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks());
-      },
-      std::move(pages));
+  return serve_metrics(std::move(listener), fleet_metrics_renderer(labels, std::move(source)), std::move(pages));
 }
 
 }  // namespace skerrow

@@ -73,6 +73,7 @@ class FleetMetricsSource {
 };
 
 class FleetStore;
+MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source);
 // `labels` without a target: each row adds its own. With a fleet store, also the fleet's pages.
 MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                   std::shared_ptr<const FleetMetricsSource> source,
