@@ -345,7 +345,8 @@ def part_pull(stack):
     check(f"SkerrowTargetLoss fires for {lossy} within 120 s (took {stack['fired_after']:.0f} s)", fired,
           json.dumps(firing()))
     counter = subprocess.run(["nft", "list", "table", "inet", nft_table], capture_output=True, text=True).stdout
-    print(f"  nftables: {' '.join(re.findall(r'counter packets \d+ bytes \d+', counter))}", flush=True)
+    counted = " ".join(re.findall(r"counter packets \d+ bytes \d+", counter))
+    print(f"  nftables: {counted}", flush=True)
     check("no other target raised the loss alert", not others, f"also: {sorted(others)}")
 
     subprocess.run(["nft", "delete", "table", "inet", nft_table])
