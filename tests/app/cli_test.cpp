@@ -131,6 +131,9 @@ TEST(CliParser, ParserErrorsExitWithTwo) {
       {{"--install-service", "a", "--service", "b"}, "--service"},
       {{"--install-service", "a", "--uninstall-service", "b"}, "--uninstall-service"},
       {{"--uninstall-service", "a", "--service", "b"}, "--service"},
+      {{"--metrics-push", "http://a/x", "--metrics-push-config", "p.json"}, "--metrics-push-config"},
+      {{"--metrics-push-queue", "0x10"}, "--metrics-push-queue"},
+      {{"--metrics-instance", "--server"}, "--metrics-instance"},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parse_args(c.args);
