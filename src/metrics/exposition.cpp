@@ -256,6 +256,10 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
   family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
          "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
   sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, values.receive_timestamp_fallbacks);
+  family(out, "skerrow_target_up", "gauge", "1 while the sessions run; 0 while the client probes or the server drains.");
+  sample(out, "skerrow_target_up", labels, values.up ? 1 : 0);
+  family(out, "skerrow_target_drains_total", "counter", "Drains of the server that the sessions saw.");
+  sample(out, "skerrow_target_drains_total", labels, values.drains);
 
   const struct {
     std::string_view name;

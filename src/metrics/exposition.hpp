@@ -45,6 +45,8 @@ struct ClientMetricValues {
   Histogram histogram{};           // the whole run
   std::uint64_t p50 = 0, p90 = 0, p95 = 0, p99 = 0;  // the latest interval, nanoseconds
   std::uint64_t receive_timestamp_fallbacks = 0;      // datagrams timed without a kernel stamp
+  bool up = false;                                    // the sessions run (not probing, not draining)
+  std::uint64_t drains = 0;                           // drains of the server that the run saw
 };
 
 // `labels` is label_text() of the run. Both end with skerrow_up and skerrow_build_info.
@@ -62,7 +64,7 @@ struct FleetMetricRow {
 // `labels` is label_text() of the run without a target; every per-target series adds
 // target="name". Per target: the counters, the four percentiles, the round trips' sum and count,
 // up and drains (kFleetSeriesPerTarget); then the agent's series once.
-inline constexpr std::size_t kFleetSeriesPerTarget = 22;
+inline constexpr std::size_t kFleetSeriesPerTarget = 21;
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
                                  std::uint64_t receive_timestamp_fallbacks);
 

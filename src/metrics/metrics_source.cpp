@@ -73,6 +73,8 @@ ClientMetricValues ClientMetricsSource::read() const {
   for (const ClientSums& s : out.sessions) out.totals += s;
   if (rtt_sums_) out.totals.rtt_sum_ns = run_rtt_sum(*rtt_sums_);  // taken after the lock above is let go
   out.receive_timestamp_fallbacks = receive_stamp_fallbacks();
+  out.up = up_.load(std::memory_order_relaxed);
+  out.drains = drains_.load(std::memory_order_relaxed);
   if (published_) {
     constexpr auto r = std::memory_order_relaxed;
     out.p50 = published_->p50.load(r);

@@ -2,6 +2,7 @@
 // loads only (the Aggregator's baselines and interval extremes are left alone).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,8 +31,13 @@ class ClientMetricsSource {
   // The client run's new generation (index i continues index i of the previous one).
   void replace_sessions(std::vector<std::shared_ptr<ClientCounters>> sessions);
   ClientMetricValues read() const;
+  // What the run is doing: its sessions run, or it probes or waits out a drain.
+  void set_up(bool up) { up_.store(up, std::memory_order_relaxed); }
+  void note_drain() { drains_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  std::atomic<bool> up_{false};
+  std::atomic<std::uint64_t> drains_{0};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ClientCounters>> live_;
   std::vector<ClientSums> retired_;  // per session index

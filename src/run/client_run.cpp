@@ -298,6 +298,7 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
   }
   state_.restarted = true;
   state_.server_known = true;
+  if (metrics_source_) metrics_source_->set_up(true);
   co_return generation;
 }
 
@@ -328,6 +329,10 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
       co_return false;
     case 3:
       log_event(Level::info, kTargetClient, "server draining, stopping sessions");
+      if (metrics_source_) {
+        metrics_source_->note_drain();
+        metrics_source_->set_up(false);
+      }
       generation.quiet->store(true);
       co_await sleep_or_shutdown(
           std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeout), kDrainListenBound));

@@ -47,7 +47,9 @@
 #include "web/fleet_store.hpp"
 
 namespace skerrow {
+// A named namespace inside the anonymous one: a unity build puts this file beside client_run.cpp.
 namespace {
+namespace fleet {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -733,22 +735,25 @@ void FleetRun::start_target(TargetSpec spec) {
 asio::awaitable<void> FleetRun::stop_target(const std::string& name) {
   const auto it = running_.find(name);
   if (it == running_.end()) co_return;
-  Running running = std::move(it->second);
-  running_.erase(it);
+  // Kept in the list until its task has ended: a run that ends meanwhile waits for it too.
+  Running running = it->second;
   running.target->stop.set();
   const TaskEnd end = co_await running.task.wait();
   if (end.outcome == TaskOutcome::panicked) {
     logf(Level::error, kTargetClient, "target {}: its task panicked: {}", name, end.failure);
   }
+  running_.erase(name);
   auto ack = std::make_shared<DoneEvent>();
   settings_.updates->try_send(RemoveTarget{running.target, ack});
   co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<void> FleetRun::reload(const char* why) {
-  auto read = co_await file_worker_.async_run<Result<std::vector<TargetSpec>>>(
-      co_await asio::this_coro::executor, [path = path_, defaults = defaults_] { return read_targets_file(path, defaults); },
-      asio::use_awaitable);
+  // Named before the co_await: a temporary inside a co_await expression is not safe with this
+  // compiler (it may be destroyed twice).
+  const auto ex = co_await asio::this_coro::executor;
+  auto job = [path = path_, defaults = defaults_] { return read_targets_file(path, defaults); };
+  auto read = co_await file_worker_.async_run<Result<std::vector<TargetSpec>>>(ex, std::move(job), asio::use_awaitable);
   if (!read) {
     logf(Level::error, kTargetClient, "targets file {} ({}) not applied: {}; the {} targets running go on", path_, why,
          read.error(), running_.size());
@@ -855,11 +860,13 @@ asio::awaitable<void> FleetRun::run() {
   if (metrics_) metrics_->stop();
 }
 
+}  // namespace fleet
 }  // namespace
 
-asio::awaitable<void> run_fleet(ClientRunConfig config, std::string targets_path, Clock::time_point start) {
+asio::awaitable<void> run_fleet(ClientRunConfig config, std::string targets_path,
+                                std::chrono::steady_clock::time_point start) {
   const TimerResolutionScope precise_timers;
-  FleetRun run(std::move(config), std::move(targets_path), start);
+  fleet::FleetRun run(std::move(config), std::move(targets_path), start);
   co_await run.run();
 }
 

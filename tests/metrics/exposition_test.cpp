@@ -172,6 +172,57 @@ TEST(Exposition, ClientTextPassesPromtoolAndCarriesTheKnownValues) {
   EXPECT_EQ(buckets, kMergedBuckets);
 }
 
+// A many-targets run: every per-target series carries its target, each target has the stated
+// number of series, and the text passes promtool with a thousand targets.
+TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
+  std::vector<FleetMetricRow> rows;
+  for (int i = 0; i < 1000; ++i) {
+    FleetMetricRow row;
+    row.name = "t-" + std::to_string(i) + ".rack_1";
+    row.totals = {.sent = 100u + static_cast<std::uint64_t>(i), .received = 99, .lost = 1, .rtt_count = 99,
+                  .rtt_sum_ns = 99 * 50'000};
+    row.p50 = 45'056;
+    row.p99 = 51'200;
+    row.up = i % 2 == 0;
+    row.drains = 3;
+    rows.push_back(row);
+  }
+  const std::string labels = label_text({"client", "edge", std::nullopt, std::nullopt});
+  const std::string text = render_fleet_metrics(labels, rows, 6);
+  const ToolRun lint = promtool_check(text);
+  EXPECT_EQ(lint.exit_code, 0) << lint.output;
+
+  const auto samples = samples_of(text);
+  const std::string t7 = "{" + labels + ",target=\"t-7.rack_1\"}";
+  const struct {
+    std::string series;
+    std::string value;
+  } expected[] = {
+      {"skerrow_sent_total" + t7, "107"},
+      {"skerrow_lost_total" + t7, "1"},
+      {"skerrow_rtt_p50_seconds" + t7, "4.5056e-05"},
+      {"skerrow_rtt_seconds_count" + t7, "99"},
+      {"skerrow_rtt_seconds_sum" + t7, "0.00495"},
+      {"skerrow_target_up" + t7, "0"},
+      {"skerrow_target_drains_total" + t7, "3"},
+      {"skerrow_targets{" + labels + "}", "1000"},
+      {"skerrow_receive_timestamp_fallbacks_total{" + labels + "}", "6"},
+      {"skerrow_up{" + labels + "}", "1"},
+  };
+  for (const auto& e : expected) {
+    const auto found = samples.find(e.series);
+    ASSERT_NE(found, samples.end()) << e.series;
+    EXPECT_EQ(found->second, e.value) << e.series;
+  }
+  std::size_t of_t7 = 0, with_target = 0;
+  for (const auto& [series, value] : samples) {
+    of_t7 += series.find("target=\"t-7.rack_1\"") != std::string::npos;
+    with_target += series.find(",target=") != std::string::npos;
+  }
+  EXPECT_EQ(of_t7, kFleetSeriesPerTarget);
+  EXPECT_EQ(with_target, kFleetSeriesPerTarget * rows.size());
+}
+
 // The histogram's sum is the run's 128-bit round-trip sum, not the sessions' own u64 sums: one of
 // them has wrapped, and with the other the run has passed 2^64 ns.
 TEST(Exposition, RoundTripSumOfMonthsDoesNotWrap) {
