@@ -213,7 +213,7 @@ def concrete(expr):
             .replace("$__range", "5m").replace("$__rate_interval", "1m").replace("$__interval", "15s"))
 
 
-def panels_return_data(store, base, expect_target_up):
+def panels_return_data(store, base):
     """Each panel: every query accepted, and at least one series from its queries."""
     by_panel = {}
     for title, expr in panel_queries():
@@ -222,11 +222,6 @@ def panels_return_data(store, base, expect_target_up):
         check(f"{store} accepts the query of '{title}': {expr}", ok, json.dumps(answer)[:500])
         by_panel.setdefault(title, []).append(len(answer.get("data", {}).get("result", [])) if ok else 0)
     for title, counts in by_panel.items():
-        needs_target_up = any("skerrow_target_up" in e or "skerrow_target_drains_total" in e
-                              for t, e in panel_queries() if t == title)
-        if needs_target_up and not expect_target_up:
-            skip(f"'{title}' returns data from {store}", "no agent of this run exposes skerrow_target_up")
-            continue
         check(f"'{title}' returns data from {store}", sum(counts) > 0, f"series per query: {counts}")
 
 
@@ -457,11 +452,10 @@ def main():
     t0 = time.time()
     try:
         time.sleep(6)  # one more evaluation of the scaled recording rules in both stores
-        has_up = stack.get("fleet", False)
         if "prometheus" in stack:
-            panels_return_data("Prometheus", stack["prometheus"], has_up)
+            panels_return_data("Prometheus", stack["prometheus"])
         if "vm" in stack:
-            panels_return_data("victoria-metrics", stack["vm"], has_up)
+            panels_return_data("victoria-metrics", stack["vm"])
     except Exception as e:
         check("(d) ran to its end", False, repr(e))
     print(f"monitoring: (d) dashboard panels took {time.time() - t0:.0f} s", flush=True)
