@@ -11,7 +11,7 @@ shift || true
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build-fuzz
 all_targets=(packet_fuzz server_datagram_fuzz record_echo_fuzz cli_fuzz post_config_fuzz pin_fuzz
-             retry_after_fuzz service_args_fuzz windows_path_fuzz)
+             retry_after_fuzz service_args_fuzz windows_path_fuzz targets_file_fuzz)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

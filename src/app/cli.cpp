@@ -16,14 +16,12 @@
 #include "build_info.hpp"
 #include "logging/console.hpp"
 #include "metrics/http_endpoint.hpp"
+#include "net/host_name.hpp"
+#include "run/run_config.hpp"
 
 namespace skerrow {
 namespace {
 
-constexpr std::uint64_t kMaxRate = 1'000'000'000;
-constexpr std::uint64_t kMaxRingCapacity = std::uint64_t{1} << 24;
-constexpr std::size_t kMaxHostnameLength = 253;
-constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxTagLength = 64;
 
 // ---------------------------------------------------------------------------------------------
@@ -169,14 +167,14 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 struct ParserValues {
   Cli cli;
   std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report,
-      report_out, metrics_push, metrics_push_config, metrics_instance;
+      report_out, targets, metrics_push, metrics_push_config, metrics_instance;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *metrics_push,
-      *metrics_push_config, *metrics_instance;
+      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *targets,
+      *metrics_push, *metrics_push_config, *metrics_instance;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -266,6 +264,8 @@ Options declare(CLI::App& app, ParserValues& v) {
   o.report_out = text("--report-out", v.report_out, "FILE",
                       "Write the --report page into FILE (whole or not at all) instead of standard output")
                      ->needs(o.report);
+  o.targets = text("--targets", v.targets, "FILE",
+                   "Watch every target of this JSON file from one client, instead of TARGET (client mode)");
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -281,6 +281,9 @@ Options declare(CLI::App& app, ParserValues& v) {
   conflict(o.metrics_push, o.metrics_push_config);
   conflict(o.install_service, o.uninstall_service);
   conflict(o.uninstall_service, o.service);
+  // The targets file is a client's, and it names every target itself.
+  conflict(o.targets, server);
+  conflict(o.targets, o.target);
   return o;
 }
 
@@ -289,60 +292,8 @@ std::optional<T> given(const CLI::Option* opt, T value) {
   return opt->count() > 0 ? std::optional<T>(std::move(value)) : std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Target rule
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Dotted quad: four decimal octets of at most 255, without leading zeros.
-bool is_ipv4(std::string_view text) {
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text[0] != '.') return false;
-      text.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    unsigned value = 0;
-    while (n < text.size() && n < 4 && is_digit(text[n])) value = value * 10 + static_cast<unsigned>(text[n++] - '0');
-    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return false;
-    text.remove_prefix(n);
-  }
-  return text.empty();
-}
-
-// Colon-separated groups of one to four hex digits; the last may be a dotted quad (two groups).
-// Gives the number of 16-bit groups, or -1 when the text is not such a list. Empty text is 0 groups.
-int ipv6_groups(std::string_view text, bool may_end_in_ipv4) {
-  if (text.empty()) return 0;
-  int groups = 0;
-  for (;;) {
-    const std::size_t colon = text.find(':');
-    const std::string_view group = text.substr(0, colon);
-    if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
-      return is_ipv4(group) ? groups + 2 : -1;
-    }
-    if (group.empty() || group.size() > 4) return -1;
-    for (const char c : group) {
-      if (!is_hex_digit(c)) return -1;
-    }
-    ++groups;
-    if (colon == std::string_view::npos) return groups;
-    text.remove_prefix(colon + 1);
-  }
-}
-
-// Text form of an IPv6 address, with at most one "::"; no brackets, port or zone.
-bool is_ipv6(std::string_view text) {
-  const std::size_t gap = text.find("::");
-  if (gap == std::string_view::npos) return ipv6_groups(text, true) == 8;
-  const std::string_view head = text.substr(0, gap);
-  const std::string_view tail = text.substr(gap + 2);
-  if (tail.find("::") != std::string_view::npos) return false;
-  const int before = ipv6_groups(head, false);
-  const int after = ipv6_groups(tail, true);
-  return before >= 0 && after >= 0 && before + after <= 7;
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
@@ -396,6 +347,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.metrics_push_config = given(o.metrics_push_config, v.metrics_push_config);
   cli.metrics_instance = given(o.metrics_instance, v.metrics_instance);
   cli.report_out = given(o.report_out, v.report_out);
+  cli.targets = given(o.targets, v.targets);
   outcome.cli = std::move(cli);
   return outcome;
 }
@@ -410,29 +362,9 @@ Cli parse_command_line(int argc, char** argv) {
 }
 
 std::optional<std::string> check_target(std::string_view target) {
-  if (is_ipv4(target) || is_ipv6(target)) return std::nullopt;
-  if (target.size() > kMaxHostnameLength) {
-    return fmt::format("target '{}' is not a valid IP address or hostname (too long)", target);
-  }
-  std::string_view rest = target;
-  for (;;) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > kMaxLabelLength) {
-      return fmt::format("target '{}' is not a valid IP address or hostname (invalid label)", target);
-    }
-    if (label.front() == '-' || label.back() == '-') {
-      return fmt::format("target '{}' is not a valid IP address or hostname (label cannot start/end with hyphen)",
-                         target);
-    }
-    for (const char c : label) {
-      if (!is_ascii_alnum(c) && c != '-') {
-        return fmt::format("target '{}' is not a valid IP address or hostname (invalid characters)", target);
-      }
-    }
-    if (dot == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(dot + 1);
-  }
+  const auto problem = host_syntax_problem(target);
+  if (!problem) return std::nullopt;
+  return fmt::format("target '{}' is not a valid IP address or hostname ({})", target, *problem);
 }
 
 std::optional<std::string> check_tag(std::string_view tag) {
@@ -459,6 +391,8 @@ TargetCheck check_key_and_target(const Cli& cli) {
     target = *cli.target;
   } else if (cli.server) {
     target = "0.0.0.0";
+  } else if (cli.targets) {
+    return TargetCheck{std::nullopt, {}};
   } else {
     return fail("Error: target address is required in client mode\n");
   }

@@ -41,6 +41,7 @@ struct Cli {
   std::uint64_t metrics_push_queue = 64;           // MiB
   std::optional<std::string> report;  // --report FILE: an HTML page from a recording, then exit
   std::optional<std::string> report_out;  // --report-out FILE: the page into FILE, not standard output
+  std::optional<std::string> targets;  // --targets FILE: many targets from one client, instead of TARGET
 };
 
 // What the parser decided: a Cli to run with, or an exit with its code and texts
@@ -69,7 +70,7 @@ std::optional<std::string> check_target(std::string_view target);
 std::optional<std::string> check_tag(std::string_view tag);
 
 // Checks 7 to 10: key, tag with a configuration, target presence and syntax. On success gives the
-// effective target ("0.0.0.0" for a server without one).
+// effective target ("0.0.0.0" for a server without one, empty for a client with --targets).
 struct TargetCheck {
   std::optional<CheckFailure> failure;
   std::string target;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/open_files.hpp"
 #include "app/process.hpp"
 #include "build_info.hpp"
 #include "logging/console.hpp"
@@ -17,12 +18,18 @@
 #include "net/resolve.hpp"
 #include "post/post_config.hpp"
 #include "run/client_run.hpp"
+#include "run/fleet_run.hpp"
 #include "run/server_run.hpp"
+#include "run/targets_file.hpp"
 #include "service/service_state.hpp"
 #include "web/report.hpp"
 
 namespace skerrow {
 namespace {
+
+// Files a many-targets client keeps open besides its sockets: the log file, the metrics endpoint
+// and its clients, the POST client's connections, pipes.
+constexpr std::uint64_t kReservedFiles = 64;
 
 void apply(const std::optional<CheckFailure>& failure) {
   if (!failure) return;
@@ -55,6 +62,70 @@ Result<std::optional<MetricsPushSettings>> metrics_push_settings(const Cli& cli)
   return std::optional<MetricsPushSettings>(std::move(settings));
 }
 
+// The command line's values, which every target of a targets file takes where it names none.
+TargetDefaults target_defaults(const Cli& cli) {
+  TargetDefaults defaults;
+  defaults.base_port = cli.base_port;
+  defaults.num_sessions = cli.num_sessions;
+  defaults.rate = cli.rate;
+  defaults.key = cli.key.value_or(0);
+  defaults.timeout = cli.timeout;
+  defaults.no_probe = cli.no_probe;
+  return defaults;
+}
+
+// The client run's configuration from the command line; `target` is empty for many targets.
+ClientRunConfig client_config(const Cli& cli, std::string target, const PostConfig* post,
+                              std::shared_ptr<MetricsListener> metrics, const MetricsPushSettings* push) {
+  ClientRunConfig config;
+  config.recv_buffer = cli.recv_buffer;
+  config.send_buffer = cli.send_buffer;
+  config.target = std::move(target);
+  config.tag = cli.tag;
+  config.key = *cli.key;
+  config.interval = cli.interval;
+  config.base_port = cli.base_port;
+  config.num_sessions = cli.num_sessions;
+  config.output = cli.output;
+  if (cli.duration) {
+    config.limit = RunLimitDuration{std::chrono::seconds(*cli.duration)};
+  } else if (cli.packets) {
+    config.limit = RunLimitPackets{*cli.packets};
+  }
+  config.rate = cli.rate;
+  config.timeout = cli.timeout;
+  config.no_probe = cli.no_probe;
+  config.post = post;
+  config.metrics = std::move(metrics);
+  config.push = push;
+  return config;
+}
+
+// Reads and checks the targets file, and makes sure that the sockets of all its targets can be
+// open at once; ends the process with 1 when not.
+void check_targets_file(const std::string& path, const TargetDefaults& defaults) {
+  Result<std::vector<TargetSpec>> targets = read_targets_file(path, defaults);
+  if (!targets) {
+    write_stderr(fmt::format("Error: {}\n", targets.error()));
+    exit_process(1);
+  }
+  const OpenFileLimit files = raise_open_file_limit();
+  if (files.limit > files.before) {
+    logf(Level::info, kTargetMain, "open-file limit raised from {} to {}", files.before, files.limit);
+  } else if (!files.error.empty()) {
+    logf(Level::warn, kTargetMain, "cannot raise the open-file limit from {}: {}", files.before, files.error);
+  }
+  const std::uint64_t needed = sockets_needed(targets.value());
+  if (needed > files.limit || files.limit - needed < kReservedFiles) {
+    write_stderr(fmt::format(
+        "Error: the {} targets of '{}' need {} sockets, but only {} files can be open at once ({} of them kept for "
+        "the log, the metrics endpoint and pipes); raise the open-file limit (ulimit -n, or LimitNOFILE= in a "
+        "systemd unit)\n",
+        targets->size(), path, needed, files.limit, kReservedFiles));
+    exit_process(1);
+  }
+}
+
 }  // namespace
 
 std::vector<CheckFailure> service_start_checks(const Cli& cli) {
@@ -80,6 +151,13 @@ std::vector<CheckFailure> service_start_checks(const Cli& cli) {
     if (!failure) continue;
     texts.push_back(*failure);
     if (failure->exit_code != 0) return texts;
+  }
+  // The targets' ranges are checked with the file, each with its own values.
+  if (cli.targets) {
+    if (Result<std::vector<TargetSpec>> targets = read_targets_file(*cli.targets, target_defaults(cli)); !targets) {
+      return refused(fmt::format("Error: {}\n", targets.error()));
+    }
+    return texts;
   }
   // A client that probes learns its range from the server; the others use the configured one.
   if (cli.server || cli.no_probe) {
@@ -138,6 +216,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   apply(check_numbers(cli));
   apply(check_limits(cli));
   apply(check_tag_option(cli));
+  if (cli.targets) check_targets_file(*cli.targets, target_defaults(cli));
 
   Result<std::optional<MetricsPushSettings>> push_checked = metrics_push_settings(cli);
   if (!push_checked) {
@@ -183,6 +262,11 @@ asio::awaitable<void> run_startup(Cli cli) {
   }
 
   const auto client_start = std::chrono::steady_clock::now();
+  if (cli.targets) {
+    co_await run_fleet(client_config(cli, {}, post ? &*post : nullptr, metrics, push ? &*push : nullptr), *cli.targets,
+                       client_start);
+    co_return;
+  }
   log_event(Level::info, kTargetClient, "Starting client",
             {{"target", target.target},
              {"base_port", cli.base_port},
@@ -207,27 +291,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   }
   log_event(Level::info, kTargetClient, "Resolved target address", {{"resolved_ip", resolved.value().front().to_string()}});
 
-  ClientRunConfig config;
-  config.recv_buffer = cli.recv_buffer;
-  config.send_buffer = cli.send_buffer;
-  config.target = target.target;
-  config.tag = cli.tag;
-  config.key = *cli.key;
-  config.interval = cli.interval;
-  config.base_port = cli.base_port;
-  config.num_sessions = cli.num_sessions;
-  config.output = cli.output;
-  if (cli.duration) {
-    config.limit = RunLimitDuration{std::chrono::seconds(*cli.duration)};
-  } else if (cli.packets) {
-    config.limit = RunLimitPackets{*cli.packets};
-  }
-  config.rate = cli.rate;
-  config.timeout = cli.timeout;
-  config.no_probe = cli.no_probe;
-  config.post = post ? &*post : nullptr;
-  config.metrics = metrics;
-  config.push = push ? &*push : nullptr;
+  ClientRunConfig config = client_config(cli, target.target, post ? &*post : nullptr, metrics, push ? &*push : nullptr);
   co_await run_client(std::move(config), resolved.value().front(), client_start);
 }
 

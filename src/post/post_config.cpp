@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,126 +15,18 @@
 #include "logging/console.hpp"
 #include "post/http_client.hpp"
 #include "post/trust.hpp"
-#include "runtime/utf16.hpp"
+#include "runtime/json_position.hpp"
+#include "runtime/text_file.hpp"
 #include "service/service_state.hpp"
 
 namespace skerrow {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // A configuration is a few hundred bytes. The cap keeps a wrong path (a log file, a device) from
 // being read whole into memory during start-up.
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
-
-// The command line's text is UTF-8; fs::path from char would take it in the ANSI code page on
-// Windows.
-fs::path utf8_path(const std::string& s) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
-// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF). By hand: the JSON reader checks only inside strings.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (s.size() - i < length) return i;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < low || second > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
-// The error is the part after "failed to read config '<path>': ".
-Result<std::string> read_config_text(const std::string& path) {
-  const fs::path p = utf8_path(path);
-  std::error_code ec;
-  // Opening a directory succeeds on Linux and only the read fails; say what is wrong up front.
-  if (fs::is_directory(p, ec)) return Error{os_error_text(std::make_error_code(std::errc::is_a_directory))};
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const int e = errno != 0 ? errno : EIO;
-    return Error{os_error_text(std::error_code(e, std::generic_category()))};
-  }
-  std::string text;
-  char chunk[64 * 1024];
-  while (in && text.size() <= kMaxConfigBytes) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    const int e = errno != 0 ? errno : EIO;
-    return Error{os_error_text(std::error_code(e, std::generic_category()))};
-  }
-  if (text.size() > kMaxConfigBytes) return Error{fmt::format("file is larger than {} bytes", kMaxConfigBytes)};
-  if (auto converted = utf16_with_mark_as_utf8(text)) return std::move(*converted);
-  if (const auto bad = first_invalid_utf8(text)) {
-    return Error{fmt::format("file is not valid UTF-8 (invalid byte at offset {})", *bad)};
-  }
-  // A NUL is never part of a JSON text; a file full of them is UTF-16 without its mark.
-  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
-    return Error{fmt::format("file is not valid UTF-8 (NUL byte at offset {}; a UTF-16 file needs its byte-order mark)",
-                             nul)};
-  }
-  return text;
-}
-
-// Hands the text to the JSON reader byte by byte and counts what it took, so that errors found in
-// the handler can name a line and column like the reader's own errors do.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, const char* begin, std::size_t* consumed)
-      : at_(at), begin_(begin), consumed_(consumed) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    *consumed_ = static_cast<std::size_t>(at_ - begin_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char* begin_;
-  std::size_t* consumed_;
-};
 
 enum class Field : std::size_t {
   url,
@@ -230,25 +118,13 @@ class ConfigReader {
       // A number too large even for a double: the reader's text names neither line nor column.
       return fail("number out of range", token_start(number_end(std::max<std::size_t>(position, 1))));
     }
-    std::string message = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    if (message.starts_with("[json.exception.")) {
-      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    // The reader quotes the token it failed on, which may be part of the secret.
-    const std::string quoted = "; last read: '" + last_token + "'";
-    if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
-    error = std::move(message);
+    error = json_reader_message(ex.what(), last_token);
     return false;
   }
 
   // Lines and columns count from 1, columns in bytes, as in the reader's own messages.
   bool fail(std::string_view message, std::size_t offset) {
-    const std::string_view before = text_.substr(0, std::min(offset, text_.size()));
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t newline = before.rfind('\n');
-    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    error = fmt::format("{} at line {}, column {}", message, line, offset - line_start + 1);
+    error = fmt::format("{} {}", message, line_and_column(text_, offset));
     return false;
   }
 
@@ -343,34 +219,8 @@ class ConfigReader {
     return fail(fmt::format("invalid type: {} for {}, expected {}", what, where, wanted), token_start(last));
   }
 
-  // A number is only known to end once the reader has seen the byte after it (unless the text
-  // ended): the last byte of a number read with `consumed` bytes taken.
-  std::size_t number_end(std::size_t consumed) const {
-    const std::size_t last = consumed - 1;
-    return (text_[last] < '0' || text_[last] > '9') && last > 0 ? last - 1 : last;
-  }
-
-  // Where the token whose last byte is at `last` begins, so that a message points at the value or
-  // key it is about. The reader has accepted the token, so a string's opening quote is the first
-  // quote not escaped by an odd run of backslashes.
-  std::size_t token_start(std::size_t last) const {
-    if (text_[last] == '"') {
-      for (std::size_t at = last; at-- > 0;) {
-        if (text_[at] != '"') continue;
-        std::size_t backslashes = 0;
-        while (backslashes < at && text_[at - 1 - backslashes] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) return at;
-      }
-      return last;
-    }
-    const auto in_word = [](char c) {  // numbers and the literals null, true, false
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-             c == '.';
-    };
-    std::size_t start = last;
-    while (start > 0 && in_word(text_[last]) && in_word(text_[start - 1])) --start;
-    return start;
-  }
+  std::size_t number_end(std::size_t consumed) const { return json_number_end(text_, consumed); }
+  std::size_t token_start(std::size_t last) const { return json_token_start(text_, last); }
 
   std::string_view text_;
   const std::size_t& consumed_;
@@ -506,7 +356,7 @@ Result<PostConfig> parse_post_config(const std::string& path, const std::string&
 }
 
 Result<PostConfig> read_post_config(const std::string& path) {
-  Result<std::string> text = read_config_text(path);
+  Result<std::string> text = read_text_file(path, kMaxConfigBytes);
   if (!text) return Error{fmt::format("failed to read config '{}': {}", path, text.error())};
   Result<PostConfig> config = parse_post_config(path, text.value());
   if (!config) return config;

@@ -19,6 +19,11 @@ struct MetricsListener;
 // Where and how to push the metrics (metrics/metrics_push.hpp), owned by start-up for the whole run.
 struct MetricsPushSettings;
 
+// A client's rate and its ring of packets in flight (timeout x rate slots): the bounds that the
+// command line and the targets file apply alike.
+inline constexpr std::uint64_t kMaxRate = 1'000'000'000;  // one packet per nanosecond
+inline constexpr std::uint64_t kMaxRingCapacity = std::uint64_t{1} << 24;
+
 struct RunLimitNone {};
 struct RunLimitDuration {
   std::chrono::seconds duration;

@@ -33,10 +33,14 @@ struct TargetDefaults {
   std::uint64_t rate = 32;
   std::uint64_t key = 0;
   std::uint64_t timeout = 1;  // not per target: bounds timeout x rate like the command line does
+  // Not per target either. A probing client learns its ports from the server, so a target's
+  // base_port + num_sessions must fit in 16 bits only without probing, as on the command line.
+  bool no_probe = false;
 };
 
 // Parses and checks a text; `path` only appears in the messages. The error is the text after
-// "Error: ".
+// "Error: ": what is wrong, which target (its index in the array and its name), which field, and
+// where (line and column).
 Result<std::vector<TargetSpec>> parse_targets(const std::string& path, const std::string& text,
                                               const TargetDefaults& defaults);
 // Reads the file (at most kMaxTargetsFileBytes), then parse_targets.

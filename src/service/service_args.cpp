@@ -1,6 +1,7 @@
 #include "service/service_args.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,6 +24,24 @@ Result<std::string> absolute_path(std::string_view option, const std::string& pa
   Result<std::string> full = path.empty() ? Result<std::string>(Error{"the path is empty"}) : make_absolute(path);
   if (!full) return Error{fmt::format("cannot resolve {} {}: {}", option, path, full.error())};
   return full;
+}
+
+// The files the service reads besides its log, whose paths are made absolute. "--config" alone
+// (it prints the example configuration) stays as it is.
+constexpr std::string_view kPathOptions[] = {"--config", "--targets", "--metrics-push-config"};
+
+// The path given to `option` at args[i], as "OPTION PATH" (then i moves to the path) or
+// "OPTION=PATH"; nothing when args[i] is not that option with a path.
+std::optional<std::string> path_given(std::string_view option, const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& arg = args[i];
+  if (arg == option) {
+    if (i + 1 >= args.size() || looks_like_option(args[i + 1]) || args[i + 1].empty()) return std::nullopt;
+    return args[++i];
+  }
+  if (arg.size() > option.size() + 1 && arg.starts_with(option) && arg[option.size()] == '=') {
+    return arg.substr(option.size() + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,34 +163,13 @@ Result<ServiceArguments> build_service_arguments(const std::vector<std::string>&
       out.log_file = full.value();
       continue;
     }
-    // The push's configuration is read at every start too, from the system directory.
-    if (arg == "--metrics-push-config" || arg.starts_with("--metrics-push-config=")) {
-      std::string path;
-      if (arg == "--metrics-push-config") {
-        if (i + 1 >= args.size()) return Error{"--metrics-push-config needs a path"};
-        path = args[++i];
-      } else {
-        path = arg.substr(std::string_view("--metrics-push-config=").size());
-      }
-      Result<std::string> full = absolute_path("--metrics-push-config", path, make_absolute);
+    std::optional<std::string> path;
+    const auto option = std::find_if(std::begin(kPathOptions), std::end(kPathOptions),
+                                     [&](std::string_view o) { return (path = path_given(o, args, i)).has_value(); });
+    if (path) {
+      Result<std::string> full = absolute_path(*option, *path, make_absolute);
       if (!full) return Error{full.error()};
-      out.args.push_back("--metrics-push-config");
-      out.args.push_back(full.value());
-      continue;
-    }
-    // "--config" alone prints the example configuration; with a path, the path is made absolute.
-    if (arg == "--config" && i + 1 < args.size() && !looks_like_option(args[i + 1]) && !args[i + 1].empty()) {
-      Result<std::string> full = absolute_path("--config", args[i + 1], make_absolute);
-      if (!full) return Error{full.error()};
-      out.args.push_back(arg);
-      out.args.push_back(full.value());
-      ++i;
-      continue;
-    }
-    if (arg.starts_with("--config=") && arg.size() > std::string_view("--config=").size()) {
-      Result<std::string> full = absolute_path("--config", arg.substr(std::string_view("--config=").size()), make_absolute);
-      if (!full) return Error{full.error()};
-      out.args.push_back("--config");
+      out.args.emplace_back(*option);
       out.args.push_back(full.value());
       continue;
     }
@@ -199,12 +197,15 @@ Status check_not_expandable(std::string_view program, const std::vector<std::str
 }
 
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name) {
+  bool config = false, targets = false;
   for (const std::string& arg : service_args) {
-    if (arg == "--config" || arg.starts_with("--config=") || arg.starts_with("--metrics-push-config")) {
-      return fmt::format("Grant the account read access to its config file, then: Start-Service {}", name);
-    }
+    config = config || arg == "--config" || arg.starts_with("--config=") || arg == "--metrics-push-config" ||
+             arg.starts_with("--metrics-push-config=");
+    targets = targets || arg == "--targets" || arg.starts_with("--targets=");
   }
-  return fmt::format("Start-Service {}", name);
+  if (!config && !targets) return fmt::format("Start-Service {}", name);
+  const std::string_view files = config && targets ? "config and targets files" : config ? "config file" : "targets file";
+  return fmt::format("Grant the account read access to its {}, then: Start-Service {}", files, name);
 }
 
 std::optional<std::string> log_file_in_command_line(std::string_view command_line) {

@@ -29,8 +29,8 @@ struct ServiceArguments {
 };
 
 // The install command's arguments rewritten for the service: --install-service and its name
-// dropped, --log-file, --metrics-push-config and a --config path made absolute (a service starts in the system directory,
-// where a relative path would name another file), "--service NAME" appended.
+// dropped, --log-file, the --config, --metrics-push-config and --targets paths made absolute (a service starts in
+// the system directory, where a relative path would name another file), "--service NAME" appended.
 Result<ServiceArguments> build_service_arguments(const std::vector<std::string>& args, std::string_view name,
                                                  const MakeAbsolute& make_absolute);
 
@@ -40,7 +40,7 @@ Result<ServiceArguments> build_service_arguments(const std::vector<std::string>&
 Status check_not_expandable(std::string_view program, const std::vector<std::string>& args);
 
 // What the install prints last: how to start the service, and the reminder about the
-// configuration file when there is one.
+// configuration and targets files when there are any.
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name);
 
 // The log file named by a stored command line: the last "--log-file PATH" or "--log-file=PATH"

@@ -88,6 +88,9 @@ TEST(CliParser, ReadsEveryOption) {
   EXPECT_EQ(parse_ok({"--install-service", "a"}).install_service, "a");
   EXPECT_EQ(parse_ok({"--uninstall-service", "b"}).uninstall_service, "b");
   EXPECT_EQ(parse_ok({std::string(300, 'h')}).target, std::string(300, 'h'));
+  EXPECT_EQ(parse_ok({"--targets", "fleet.json", "--no-probe"}).targets, "fleet.json");
+  EXPECT_EQ(parse_ok({"--targets=C:\\fleet.json"}).targets, "C:\\fleet.json");
+  EXPECT_FALSE(parse_ok({"host"}).targets);
 }
 
 TEST(CliParser, ParserErrorsExitWithTwo) {
@@ -134,6 +137,14 @@ TEST(CliParser, ParserErrorsExitWithTwo) {
       {{"--metrics-push", "http://a/x", "--metrics-push-config", "p.json"}, "--metrics-push-config"},
       {{"--metrics-push-queue", "0x10"}, "--metrics-push-queue"},
       {{"--metrics-instance", "--server"}, "--metrics-instance"},
+      // The targets file is a client's, and names every target itself.
+      {{"--targets", "t.json", "--server"}, "--server excludes --targets"},
+      {{"-s", "--targets", "t.json"}, "--server excludes --targets"},
+      {{"--targets", "t.json", "host"}, "TARGET excludes --targets"},
+      {{"host", "--targets", "t.json"}, "TARGET excludes --targets"},
+      {{"--targets"}, "--targets"},
+      {{"--targets", "--no-probe"}, "--targets"},
+      {{"--targets", "a.json", "--targets=b.json"}, "--targets: cannot be given more than once"},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parse_args(c.args);
@@ -212,6 +223,7 @@ TEST(CliParser, HelpListsEveryOptionInOrder) {
       {"--log-file", "PATH",
        "Append stats and logs to this file, rotated at 10 MiB, 5 kept (Windows; service default: "
        "%ProgramData%\\brannick\\logs\\<NAME>.log)"},
+      {"--targets", "FILE", "Watch every target of this JSON file from one client, instead of TARGET (client mode)"},
   };
   std::size_t previous = help.find("Options:");
   ASSERT_NE(previous, std::string::npos);
@@ -272,6 +284,10 @@ TEST(CliChecks, StagesInOrderWithExactMessages) {
       {{"-k", "1", "-s", "bad-.host"},
        "Error: target 'bad-.host' is not a valid IP address or hostname (label cannot start/end with hyphen)\n"},
       {{"-k", "1", "::1"}, ""},
+      {{"--targets", "t.json"}, "Error: --key is required\n"},
+      {{"-k", "1", "--targets", "t.json"}, ""},  // the file names the targets
+      {{"-k", "1", "--targets", "t.json", "--config", "c.json"}, "Error: --tag is required when --config is set\n"},
+      {{"-k", "1", "--targets", "t.json", "-r", "0"}, "Error: --rate must be greater than zero\n"},
       // Stage 3: interval, then the mode's numbers.
       {{"-k", "1", "-s", "-i", "0", "-n", "0"}, "Error: --interval must be greater than zero\n"},
       {{"-k", "1", "-s", "-n", "0", "-p", "0"}, "Error: --num-sessions must be greater than zero\n"},
@@ -340,6 +356,7 @@ TEST(CliChecks, EffectiveTargetAndPortRange) {
   EXPECT_EQ(check_key_and_target(parse_ok({"-s", "-k", "1"})).target, "0.0.0.0");
   EXPECT_EQ(check_key_and_target(parse_ok({"-s", "-k", "1", "::1"})).target, "::1");
   EXPECT_EQ(check_key_and_target(parse_ok({"-k", "1", "example.org"})).target, "example.org");
+  EXPECT_EQ(check_key_and_target(parse_ok({"-k", "1", "--targets", "t.json"})).target, "");
   EXPECT_EQ(check_port_range(65000, 535).value().last_port, 65534);
   EXPECT_EQ(check_port_range(9000, 32).value().last_port, 9031);
   EXPECT_EQ(check_port_range(1, 1).value().last_port, 1);

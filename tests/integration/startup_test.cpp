@@ -84,5 +84,53 @@ TEST(Startup, EarlyExitsAndClientResolution) {
   }
 }
 
+// The targets file is read and its sockets counted before anything is bound: a file that cannot
+// run ends the start with 1 and says why.
+TEST(Startup, TargetsFileRefusals) {
+  const fs::path dir = fs::temp_directory_path() / ("skerrow-startup-targets-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string fleet = (dir / "fleet.json").string();
+  {
+    std::ofstream out(fleet);
+    out << "{\"targets\": [\n";
+    for (int i = 0; i < 200; ++i) out << (i > 0 ? ",\n" : "") << "  {\"name\": \"t" << i << "\", \"host\": \"127.0.0.1\"}";
+    out << "\n]}\n";
+  }
+  const std::string broken = (dir / "broken.json").string();
+  std::ofstream(broken) << "{\"targets\": [{\"name\": \"a\", \"host\": \"h\"},]}";
+
+  auto bad = testing::run_to_end({SKERROW_BINARY, "--key", "1", "--targets", broken});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.substr(bad.err.find("Error: ")),
+            "Error: invalid targets file '" + broken +
+                "': parse error at line 1, column 41: syntax error while parsing value - unexpected ']'; expected '[', "
+                "'{', or a literal\n");
+
+  const char* prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
+  // 200 targets of one session each hold 400 sockets: more than 100 files.
+  const std::vector<std::string> run = {SKERROW_BINARY, "--key", "1", "-n", "1", "-r", "1", "--no-probe",
+                                        "--duration", "1", "--targets", fleet};
+  std::vector<std::string> capped = {prlimit, "--nofile=100:100", "--"};
+  capped.insert(capped.end(), run.begin(), run.end());
+  auto refused = testing::run_to_end(capped);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Error: the 200 targets of '" + fleet +
+                             "' need 400 sockets, but only 100 files can be open at once (64 of them kept for the log, "
+                             "the metrics endpoint and pipes); raise the open-file limit (ulimit -n, or LimitNOFILE= in "
+                             "a systemd unit)\n"),
+            std::string::npos)
+      << refused.err;
+
+  // A soft limit under the hard one is raised first, and then the same file fits.
+  std::vector<std::string> raisable = {prlimit, "--nofile=100:1024", "--"};
+  raisable.insert(raisable.end(), run.begin(), run.end());
+  auto raised = testing::run_to_end(raisable);
+  EXPECT_NE(raised.err.find("open-file limit raised from 100 to 1024"), std::string::npos) << raised.err;
+  EXPECT_EQ(raised.err.find("files can be open"), std::string::npos) << raised.err;
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace skerrow

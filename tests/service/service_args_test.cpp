@@ -107,6 +107,18 @@ TEST(ServiceArgs, InstallArgumentsBecomeTheServiceArguments) {
        {"--metrics-push-config", "C:\\Users\\admin\\push.json", "--service", "s"}, {}},
       {{"--metrics-push-config=D:\\push.json", "--install-service", "s"},
        {"--metrics-push-config", "D:\\push.json", "--service", "s"}, {}},
+      // The targets file is read at every start and on every reload: made absolute like the
+      // configuration.
+      {{"--targets", "fleet.json", "--key", "1", "--install-service", "s"},
+       {"--targets", "C:\\Users\\admin\\fleet.json", "--key", "1", "--service", "s"}, {}},
+      {{"--install-service", "s", "--targets=conf\\fleet.json", "--config", "post.json"},
+       {"--targets", "C:\\Users\\admin\\conf\\fleet.json", "--config", "C:\\Users\\admin\\post.json", "--service", "s"},
+       {}},
+      {{"--targets", "D:\\fleet.json", "--install-service", "s"}, {"--targets", "D:\\fleet.json", "--service", "s"}, {}},
+      {{"--targets", "\\\\?\\C:\\f.json", "--install-service", "s"},
+       {"--targets", "\\\\?\\C:\\f.json", "--service", "s"}, {}},
+      // A word that only starts like the option is left alone.
+      {{"--targetsx=a", "--install-service", "s"}, {"--targetsx=a", "--service", "s"}, {}},
   };
   for (const auto& c : cases) {
     Result<ServiceArguments> built = build_service_arguments(c.args, c.expected.back(), fake_absolute);
@@ -127,12 +139,19 @@ TEST(ServiceArgs, LogFileErrors) {
   Result<ServiceArguments> refused = build_service_arguments({"--log-file", "x"}, "s", refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot resolve --log-file x: The parameter is incorrect. (os error 87)");
+  Result<ServiceArguments> targets = build_service_arguments({"--targets", "t.json"}, "s", refuse);
+  ASSERT_FALSE(targets);
+  EXPECT_EQ(targets.error(), "cannot resolve --targets t.json: The parameter is incorrect. (os error 87)");
 }
 
 TEST(ServiceArgs, StartHintAndStoredLogFile) {
   EXPECT_EQ(start_hint({"--server", "--service", "svc1"}, "svc1"), "Start-Service svc1");
   EXPECT_EQ(start_hint({"--config", "C:\\p.json", "--service", "svc1"}, "svc1"),
             "Grant the account read access to its config file, then: Start-Service svc1");
+  EXPECT_EQ(start_hint({"--targets", "C:\\t.json", "--service", "svc1"}, "svc1"),
+            "Grant the account read access to its targets file, then: Start-Service svc1");
+  EXPECT_EQ(start_hint({"--targets", "C:\\t.json", "--config", "C:\\p.json", "--service", "svc1"}, "svc1"),
+            "Grant the account read access to its config and targets files, then: Start-Service svc1");
 
   struct Case {
     std::string line;

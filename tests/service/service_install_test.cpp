@@ -95,6 +95,18 @@ TEST(ServiceInstall, StoredCommandLineAndHint) {
             "C:\\ProgramData\\skerrow-logs");
 }
 
+TEST(ServiceInstall, TargetsFileIsStoredWithItsFullPath) {
+  FakeServiceSystem sys;
+  sys.cwd = "C:\\Users\\admin\\work";
+  ASSERT_EQ(install_service(sys, "fleet", {"--install-service", "fleet", "--key", "7", "--targets", "sites\\eu.json"}), 0)
+      << sys.err;
+  EXPECT_EQ(sys.services.at("fleet").binary_path,
+            "\"C:\\Program Files\\skerrow\\skerrow.exe\" --key 7 --targets C:\\Users\\admin\\work\\sites\\eu.json "
+            "--service fleet");
+  EXPECT_TRUE(sys.out.ends_with("Grant the account read access to its targets file, then: Start-Service fleet\n"))
+      << sys.out;
+}
+
 TEST(ServiceInstall, RefusedBeforeAnythingChanges) {
   struct Case {
     const char* what;
@@ -184,6 +196,14 @@ TEST(ServiceInstall, TheRunsStartChecksComeFirst) {
   const std::string bad = (dir / "bad.json").string();
   std::ofstream(bad) << R"({"url": ""})";
   const std::string missing = (dir / "missing.json").string();
+  const std::string fleet = (dir / "a folder é" / "fleet.json").string();
+  std::ofstream(fleet) << R"({"targets": [{"name": "fra-1", "host": "10.0.0.5"}, {"name": "ams-2", "host": "::1"}]})";
+  const std::string bad_fleet = (dir / "bad-fleet.json").string();
+  std::ofstream(bad_fleet) << R"({"targets": [{"name": "fra-1", "host": "10.0.0.5", "rate": 0}]})";
+  // The second target takes the command line's ports.
+  const std::string high_ports = (dir / "high-ports.json").string();
+  std::ofstream(high_ports) << R"({"targets": [{"name": "a", "host": "h", "base_port": 9000},
+                                               {"name": "b", "host": "h"}]})";
 
   struct Case {
     Strings args;
@@ -212,6 +232,17 @@ TEST(ServiceInstall, TheRunsStartChecksComeFirst) {
        "Error: --license prints the licence terms and exits; a service cannot run with it\n"},
       {{"--server", "--key", "42", "--config"},
        "Error: --config needs a path for a service (without one it prints the example configuration and exits)\n"},
+      {{"--key", "42", "--targets", missing},
+       "Error: failed to read targets file '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"--key", "42", "--targets", bad_fleet},
+       "Error: invalid targets file '" + bad_fleet +
+           "': targets[0] (\"fra-1\"): `rate` must be from 1 to 1000000000 (got 0) at line 1, column 60\n"},
+      {{"--key", "42", "--targets", high_ports, "--no-probe", "-p", "65000", "-n", "600"},
+       "Error: invalid targets file '" + high_ports +
+           "': targets[1] (\"b\"): port range overflow: base_port 65000 + num_sessions 600 exceeds 65535 at line 2, "
+           "column 48\n"},
+      // The command line's own numbers still come first.
+      {{"--key", "42", "--targets", bad_fleet, "--rate", "0"}, "Error: --rate must be greater than zero\n"},
   };
   for (const auto& c : refused) {
     Strings args = c.args;
@@ -235,6 +266,8 @@ TEST(ServiceInstall, TheRunsStartChecksComeFirst) {
       {{"--server", "--key", "42", "--tag", "lab 1"},
        "Warning: --tag may be rejected by collector: tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed\n"},
       {{"--server", "--key", "42", "--tag", "lab-1", "--config", good}, ""},
+      {{"--key", "42", "--targets", fleet}, ""},
+      {{"--key", "42", "--targets", high_ports, "-p", "65000", "-n", "600"}, ""},
   };
   for (const auto& c : accepted) {
     Strings args = c.args;
