@@ -46,6 +46,8 @@ if(WIN32)
   install(FILES ${SKERROW_PACKAGING_DIR}/windows/post-example.json DESTINATION .)
   # The local collector the README's POST examples use (Python 3, no other package).
   install(FILES ${CMAKE_SOURCE_DIR}/scripts/collector.py DESTINATION .)
+  # Alert and recording rules, the Grafana dashboard and scrape examples (README: Watching a fleet).
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/monitoring/ DESTINATION monitoring)
 
   set(CPACK_GENERATOR "ZIP;NSIS")
   set(CPACK_SYSTEM_NAME "win64")
@@ -126,6 +128,8 @@ else()
                 ${SKERROW_PACKAGING_DIR}/linux/skerrow-client@.service
           DESTINATION /lib/systemd/system)
   install(FILES ${SKERROW_PACKAGING_DIR}/linux/default DESTINATION /etc/default RENAME skerrow)
+  # Alert and recording rules, the Grafana dashboard and scrape examples (README: Watching a fleet).
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/monitoring/ DESTINATION share/skerrow/monitoring)
 
   set(CPACK_GENERATOR "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

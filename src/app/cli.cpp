@@ -167,13 +167,14 @@ std::vector<std::string> prepare_arguments(const CLI::App& app, const std::vecto
 struct ParserValues {
   Cli cli;
   std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report,
-      report_out, targets;
+      report_out, targets, metrics_push, metrics_push_config, metrics_instance;
   std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
-      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *targets;
+      *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *targets,
+      *metrics_push, *metrics_push_config, *metrics_instance;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -247,6 +248,17 @@ Options declare(CLI::App& app, ParserValues& v) {
   o.metrics_listen = text("--metrics-listen", v.metrics_listen, "ADDR:PORT",
                           "Serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4 or [IPv6] literal)")
                          ->check(listen_address_syntax());
+  o.metrics_push = text("--metrics-push", v.metrics_push, "URL",
+                        "Push the metrics every interval to URL (Prometheus text, e.g. "
+                        "http://HOST:8429/api/v1/import/prometheus)");
+  o.metrics_push_config = text("--metrics-push-config", v.metrics_push_config, "FILE",
+                               "Push the metrics as --metrics-push does, to the url of FILE, a file in the --config "
+                               "format (credentials, pin, headers, time-out, back-off)");
+  o.metrics_instance = text("--metrics-instance", v.metrics_instance, "NAME",
+                            "The instance label on every pushed sample (default: the host name)");
+  number("--metrics-push-queue", c.metrics_push_queue, "MIB",
+         "Pushed metrics kept while the receiver is away, in MiB; the oldest go first")
+      ->default_str(std::to_string(defaults.metrics_push_queue));
   o.report = text("--report", v.report, "FILE",
                   "Write an HTML page drawn from a recording of -o json lines (\"-\": standard input) and exit");
   o.report_out = text("--report-out", v.report_out, "FILE",
@@ -266,6 +278,7 @@ Options declare(CLI::App& app, ParserValues& v) {
   conflict(o.duration, o.packets);
   conflict(o.packets, server);
   conflict(o.install_service, o.service);
+  conflict(o.metrics_push, o.metrics_push_config);
   conflict(o.install_service, o.uninstall_service);
   conflict(o.uninstall_service, o.service);
   // The targets file is a client's, and it names every target itself.
@@ -330,6 +343,9 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.log_file = given(o.log_file, v.log_file);
   cli.metrics_listen = given(o.metrics_listen, v.metrics_listen);
   cli.report = given(o.report, v.report);
+  cli.metrics_push = given(o.metrics_push, v.metrics_push);
+  cli.metrics_push_config = given(o.metrics_push_config, v.metrics_push_config);
+  cli.metrics_instance = given(o.metrics_instance, v.metrics_instance);
   cli.report_out = given(o.report_out, v.report_out);
   cli.targets = given(o.targets, v.targets);
   outcome.cli = std::move(cli);

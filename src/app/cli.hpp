@@ -35,6 +35,10 @@ struct Cli {
   std::optional<std::string> uninstall_service;
   std::optional<std::string> log_file;
   std::optional<std::string> metrics_listen;
+  std::optional<std::string> metrics_push;         // --metrics-push URL
+  std::optional<std::string> metrics_push_config;  // --metrics-push-config FILE (POST configuration format)
+  std::optional<std::string> metrics_instance;     // default: the host name
+  std::uint64_t metrics_push_queue = 64;           // MiB
   std::optional<std::string> report;  // --report FILE: an HTML page from a recording, then exit
   std::optional<std::string> report_out;  // --report-out FILE: the page into FILE, not standard output
   std::optional<std::string> targets;  // --targets FILE: many targets from one client, instead of TARGET

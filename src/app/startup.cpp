@@ -12,6 +12,7 @@
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
 #include "metrics/http_endpoint.hpp"
+#include "metrics/metrics_push.hpp"
 #include "net/packet.hpp"
 #include "net/port_range.hpp"
 #include "net/resolve.hpp"
@@ -37,6 +38,30 @@ void apply(const std::optional<CheckFailure>& failure) {
   if (failure->exit_code != 0) exit_process(failure->exit_code);
 }
 
+// The push's settings, or the text of what is wrong with them ("Error: ...\n").
+Result<std::optional<MetricsPushSettings>> metrics_push_settings(const Cli& cli) {
+  if (!cli.metrics_push && !cli.metrics_push_config) {
+    if (cli.metrics_instance) return Error{"Error: --metrics-instance needs --metrics-push or --metrics-push-config\n"};
+    return std::optional<MetricsPushSettings>();
+  }
+  if (cli.metrics_instance && cli.metrics_instance->empty()) return Error{"Error: --metrics-instance must not be empty\n"};
+  if (cli.metrics_push_queue == 0) return Error{"Error: --metrics-push-queue must be greater than zero\n"};
+  // The queue's bytes must fit a size_t and leave room to add one text: a terabyte is plenty.
+  constexpr std::uint64_t kMaxQueueMiB = std::uint64_t{1} << 20;
+  if (cli.metrics_push_queue > kMaxQueueMiB) {
+    return Error{fmt::format("Error: --metrics-push-queue must be at most {} MiB\n", kMaxQueueMiB)};
+  }
+  Result<PostConfig> http = cli.metrics_push ? push_target_from_url(*cli.metrics_push)
+                                             : read_post_config(*cli.metrics_push_config);
+  if (!http) return Error{fmt::format("Error: {}\n", http.error())};
+  MetricsPushSettings settings;
+  settings.http = std::move(http).value();
+  settings.instance = cli.metrics_instance ? *cli.metrics_instance : host_name();
+  settings.interval = std::chrono::seconds(cli.interval);  // check_limits keeps it far from overflowing
+  settings.queue_bytes = static_cast<std::size_t>(cli.metrics_push_queue << 20);
+  return std::optional<MetricsPushSettings>(std::move(settings));
+}
+
 // The command line's values, which every target of a targets file takes where it names none.
 TargetDefaults target_defaults(const Cli& cli) {
   TargetDefaults defaults;
@@ -51,7 +76,7 @@ TargetDefaults target_defaults(const Cli& cli) {
 
 // The client run's configuration from the command line; `target` is empty for many targets.
 ClientRunConfig client_config(const Cli& cli, std::string target, const PostConfig* post,
-                              std::shared_ptr<MetricsListener> metrics) {
+                              std::shared_ptr<MetricsListener> metrics, const MetricsPushSettings* push) {
   ClientRunConfig config;
   config.recv_buffer = cli.recv_buffer;
   config.send_buffer = cli.send_buffer;
@@ -72,6 +97,7 @@ ClientRunConfig client_config(const Cli& cli, std::string target, const PostConf
   config.no_probe = cli.no_probe;
   config.post = post;
   config.metrics = std::move(metrics);
+  config.push = push;
   return config;
 }
 
@@ -120,6 +146,7 @@ std::vector<CheckFailure> service_start_checks(const Cli& cli) {
       return refused(fmt::format("Error: {}\n", post.error()));
     }
   }
+  if (Result<std::optional<MetricsPushSettings>> push = metrics_push_settings(cli); !push) return refused(push.error());
   for (const std::optional<CheckFailure>& failure : {check_numbers(cli), check_limits(cli), check_tag_option(cli)}) {
     if (!failure) continue;
     texts.push_back(*failure);
@@ -191,6 +218,13 @@ asio::awaitable<void> run_startup(Cli cli) {
   apply(check_tag_option(cli));
   if (cli.targets) check_targets_file(*cli.targets, target_defaults(cli));
 
+  Result<std::optional<MetricsPushSettings>> push_checked = metrics_push_settings(cli);
+  if (!push_checked) {
+    write_stderr(push_checked.error());
+    exit_process(1);
+  }
+  const std::optional<MetricsPushSettings> push = std::move(push_checked).value();
+
   // The metrics endpoint is bound before either run starts measuring; it serves once the run has
   // its counters.
   std::shared_ptr<MetricsListener> metrics;
@@ -222,13 +256,15 @@ asio::awaitable<void> run_startup(Cli cli) {
     config.output = cli.output;
     config.post = post ? &*post : nullptr;
     config.metrics = metrics;
+    config.push = push ? &*push : nullptr;
     co_await run_server(std::move(config));
     co_return;
   }
 
   const auto client_start = std::chrono::steady_clock::now();
   if (cli.targets) {
-    co_await run_fleet(client_config(cli, {}, post ? &*post : nullptr, metrics), *cli.targets, client_start);
+    co_await run_fleet(client_config(cli, {}, post ? &*post : nullptr, metrics, push ? &*push : nullptr), *cli.targets,
+                       client_start);
     co_return;
   }
   log_event(Level::info, kTargetClient, "Starting client",
@@ -255,7 +291,7 @@ asio::awaitable<void> run_startup(Cli cli) {
   }
   log_event(Level::info, kTargetClient, "Resolved target address", {{"resolved_ip", resolved.value().front().to_string()}});
 
-  ClientRunConfig config = client_config(cli, target.target, post ? &*post : nullptr, metrics);
+  ClientRunConfig config = client_config(cli, target.target, post ? &*post : nullptr, metrics, push ? &*push : nullptr);
   co_await run_client(std::move(config), resolved.value().front(), client_start);
 }
 

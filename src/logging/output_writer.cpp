@@ -74,6 +74,7 @@ bool OutputWriter::write(OutputStream stream, LineClass cls, std::string text) {
     if (text.size() > limit - std::min(limit, bytes)) {
       if (dropped_stats_ == 0 && dropped_diag_ == 0) drop_mark_ = queued_count_;
       ++(cls == LineClass::statistics ? dropped_stats_ : dropped_diag_);
+      ++(cls == LineClass::statistics ? lost_.statistics : lost_.diagnostic);
       return false;
     }
     bytes += text.size();
@@ -82,6 +83,11 @@ bool OutputWriter::write(OutputStream stream, LineClass cls, std::string text) {
   }
   wake_.notify_one();
   return true;
+}
+
+OutputWriter::Lost OutputWriter::lost() const {
+  std::lock_guard guard(mutex_);
+  return lost_;
 }
 
 bool OutputWriter::flush(Clock::time_point deadline) {
@@ -99,6 +105,7 @@ void OutputWriter::write_unlocked(std::unique_lock<std::mutex>& lock, const Line
   bool& stream_failed = line.stream == OutputStream::out ? failures_.out : failures_.err;
   if (!written) {
     ++(line.cls == LineClass::statistics ? failures_.statistics : failures_.diagnostic);
+    ++(line.cls == LineClass::statistics ? lost_.statistics : lost_.diagnostic);
     stream_failed = true;
     failures_.reason = written.error();
   } else if (stream_failed) {
@@ -174,6 +181,11 @@ void start_output_writer() {
     return;
   }
   g_writer.store(writer, std::memory_order_release);
+}
+
+OutputWriter::Lost output_lines_lost() {
+  if (OutputWriter* writer = g_writer.load(std::memory_order_acquire)) return writer->lost();
+  return {};
 }
 
 void finish_output(std::chrono::milliseconds bound) {

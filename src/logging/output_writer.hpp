@@ -58,6 +58,14 @@ class OutputWriter {
   // Queues a text that ends in "\n"; never waits for the output. False when the line was dropped.
   bool write(OutputStream stream, LineClass cls, std::string text);
 
+  // Lines of each class never written since the start: dropped while the output was blocked, or
+  // whose write failed.
+  struct Lost {
+    std::uint64_t statistics = 0;
+    std::uint64_t diagnostic = 0;
+  };
+  Lost lost() const;
+
   // Waits until every line queued before the call (and the dropped-lines line it may owe) has been
   // written, or until the deadline. True when everything was written.
   bool flush(std::chrono::steady_clock::time_point deadline);
@@ -89,7 +97,7 @@ class OutputWriter {
   const OutputLimits limits_;
   const std::function<void()> every_second_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;     // the writer: a line was queued, or stop
   std::condition_variable written_;  // flush: the writer made progress
   std::deque<Line> queue_;
@@ -101,6 +109,7 @@ class OutputWriter {
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
   bool stopping_ = false;
+  Lost lost_;
   Failures failures_;
   std::thread thread_;
 };
@@ -115,6 +124,8 @@ std::string failed_lines_text(std::uint64_t diagnostic, std::uint64_t statistics
 // after the log file's redirection and before the runtime's threads; until then (and when the
 // thread cannot start) write_stdout and write_stderr write directly.
 void start_output_writer();
+// The process writer's lost() (nothing lost before it started), for the metrics.
+OutputWriter::Lost output_lines_lost();
 // Called by exit_process: waits at most `bound` for the writer to empty its queue.
 void finish_output(std::chrono::milliseconds bound);
 

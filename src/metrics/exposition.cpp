@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "logging/output_writer.hpp"
+#include "metrics/metrics_push.hpp"
 #include "post/post_metrics.hpp"
 
 namespace skerrow {
@@ -53,6 +55,23 @@ void process_series(Buffer& out, std::string_view labels) {
     family(out, "skerrow_post_texts_undelivered_total", "counter",
            "JSON texts the POST actor gave up on: rejected by the collector (4xx) or left undelivered at the end.");
     sample(out, "skerrow_post_texts_undelivered_total", labels, *undelivered);
+  }
+  const OutputWriter::Lost lost = output_lines_lost();
+  family(out, "skerrow_output_lines_dropped_total", "counter",
+         "Output lines never written: dropped while the output was blocked, or whose write failed.");
+  fmt::format_to(std::back_inserter(out), "skerrow_output_lines_dropped_total{{{},class=\"statistics\"}} {}\n", labels,
+                 lost.statistics);
+  fmt::format_to(std::back_inserter(out), "skerrow_output_lines_dropped_total{{{},class=\"diagnostic\"}} {}\n", labels,
+                 lost.diagnostic);
+  if (const auto push = metrics_push_counts()) {
+    family(out, "skerrow_metrics_pushes_total", "counter", "Metrics texts the push receiver accepted.");
+    sample(out, "skerrow_metrics_pushes_total", labels, push->delivered);
+    family(out, "skerrow_metrics_push_dropped_total", "counter",
+           "Metrics texts pushed out of the push queue while the receiver stayed away.");
+    sample(out, "skerrow_metrics_push_dropped_total", labels, push->dropped);
+    family(out, "skerrow_metrics_push_failed_total", "counter",
+           "Metrics texts the receiver rejected (4xx) or that were left unpushed at the end.");
+    sample(out, "skerrow_metrics_push_failed_total", labels, push->failed);
   }
 }
 

@@ -85,16 +85,21 @@ ClientMetricValues ClientMetricsSource::read() const {
   return out;
 }
 
+MetricsRenderer server_metrics_renderer(const MetricLabels& labels, std::vector<ServerSessionEntry> sessions) {
+  return [labels = label_text(labels), sessions = std::move(sessions)] {
+    return render_server_metrics(labels, server_final_values(sessions));
+  };
+}
+
+MetricsRenderer client_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const ClientMetricsSource> source) {
+  return [labels = label_text(labels), source = std::move(source)] { return render_client_metrics(labels, source->read()); };
+}
+
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                    std::vector<ServerSessionEntry> sessions,
                                    std::shared_ptr<const SnapshotStore> snapshots) {
   PageRouter pages = snapshots ? page_router(live_pages(std::move(snapshots), nullptr)) : nullptr;
-  return serve_metrics(
-      std::move(listener),
-      [labels = label_text(labels), sessions = std::move(sessions)] {
-        return render_server_metrics(labels, server_final_values(sessions));
-      },
-      std::move(pages));
+  return serve_metrics(std::move(listener), server_metrics_renderer(labels, std::move(sessions)), std::move(pages));
 }
 
 MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
@@ -103,22 +108,20 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
   PageRouter pages =
       snapshots ? page_router(live_pages(std::move(snapshots), [source] { return sessions_json(source->read().sessions); }))
                 : nullptr;
-  return serve_metrics(
-      std::move(listener),
-      [labels = label_text(labels), source = std::move(source)] { return render_client_metrics(labels, source->read()); },
-      std::move(pages));
+  return serve_metrics(std::move(listener), client_metrics_renderer(labels, std::move(source)), std::move(pages));
+}
+
+MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source) {
+  return [labels = label_text(labels), source = std::move(source)] {
+    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks());
+  };
 }
 
 MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                   std::shared_ptr<const FleetMetricsSource> source,
                                   std::shared_ptr<const FleetStore> store) {
   PageRouter pages = store ? page_router(fleet_pages(std::move(store))) : nullptr;
-  return serve_metrics(
-      std::move(listener),
-      [labels = label_text(labels), source = std::move(source)] {
-        return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks());
-      },
-      std::move(pages));
+  return serve_metrics(std::move(listener), fleet_metrics_renderer(labels, std::move(source)), std::move(pages));
 }
 
 }  // namespace skerrow

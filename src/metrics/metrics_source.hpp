@@ -46,6 +46,11 @@ class ClientMetricsSource {
   std::shared_ptr<const RetiredTotals> rtt_sums_;
 };
 
+// What GET /metrics answers for each run, as a function that any thread may call (the endpoint's,
+// the metrics push's).
+MetricsRenderer server_metrics_renderer(const MetricLabels& labels, std::vector<ServerSessionEntry> sessions);
+MetricsRenderer client_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const ClientMetricsSource> source);
+
 // The runs' endpoints: serve their counters on the listener bound at start-up (on its own thread)
 // until stop(), and with a snapshot store also the live page (GET / and GET /api/snapshots).
 MetricsServer serve_server_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
@@ -74,6 +79,7 @@ class FleetMetricsSource {
 };
 
 class FleetStore;
+MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source);
 // `labels` without a target: each row adds its own. With a fleet store, also the fleet's pages.
 MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, const MetricLabels& labels,
                                   std::shared_ptr<const FleetMetricsSource> source,

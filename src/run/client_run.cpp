@@ -16,6 +16,7 @@
 #include "post/post_actor.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics_push.hpp"
 #include "metrics/metrics_source.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
@@ -133,6 +134,7 @@ class ClientRun {
   std::shared_ptr<TextChannel> post_queue_;
   std::shared_ptr<ClientMetricsSource> metrics_source_;
   std::optional<MetricsServer> metrics_;
+  std::unique_ptr<MetricsPush> push_;
   TaskHandle aggregator_;
 
   // Measuring: what lasts across generations.
@@ -161,15 +163,17 @@ void ClientRun::start_reporting() {
   retired_ = std::make_shared<RetiredTotals>();
   std::shared_ptr<PublishedPercentiles> percentiles;
   std::shared_ptr<SnapshotStore> snapshots;
-  if (config_.metrics) {
+  const MetricLabels labels{"client", config_.tag, config_.target, config_.base_port};
+  if (config_.metrics || config_.push) {
     percentiles = std::make_shared<PublishedPercentiles>();
     metrics_source_ = std::make_shared<ClientMetricsSource>(percentiles, retired_);
+  }
+  if (config_.push) push_ = start_metrics_push_or_exit(*config_.push, client_metrics_renderer(labels, metrics_source_));
+  if (config_.metrics) {
     // What the live page shows beside the snapshots it is handed.
     snapshots = std::make_shared<SnapshotStore>(RunInfo{"client", config_.tag, config_.target, config_.base_port,
                                                         config_.num_sessions, config_.rate, config_.interval});
-    metrics_ = serve_client_metrics(config_.metrics,
-                                    MetricLabels{"client", config_.tag, config_.target, config_.base_port},
-                                    metrics_source_, snapshots);
+    metrics_ = serve_client_metrics(config_.metrics, labels, metrics_source_, snapshots);
   }
   const AggregatorSettings settings{std::chrono::seconds(config_.interval), config_.tag, config_.output, start_,
                                     percentiles, snapshots};
@@ -403,6 +407,7 @@ asio::awaitable<void> ClientRun::report_final() {
     write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config_.tag), true);
   }
   if (post_) co_await drain_post_actor(*post_, kTargetClient);
+  if (push_) co_await stop_metrics_push(*push_);
   if (metrics_) metrics_->stop();
 }
 

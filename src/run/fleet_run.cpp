@@ -28,6 +28,7 @@
 #include "client/timer_resolution.hpp"
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics_push.hpp"
 #include "metrics/metrics_source.hpp"
 #include "net/port_range.hpp"
 #include "net/resolve.hpp"
@@ -675,6 +676,7 @@ class FleetRun {
   std::shared_ptr<FleetStore> store_;
   std::shared_ptr<FleetMetricsSource> metrics_source_;
   std::optional<MetricsServer> metrics_;
+  std::unique_ptr<MetricsPush> push_;
   TaskHandle aggregator_;
   struct Running {
     std::shared_ptr<TargetShared> target;
@@ -696,11 +698,12 @@ void FleetRun::start_reporting() {
     post_ = std::move(started).value();
     post_queue_ = post_->queue;
   }
+  const MetricLabels labels{"client", config.tag, std::nullopt, std::nullopt};
+  if (config.metrics || config.push) metrics_source_ = std::make_shared<FleetMetricsSource>();
+  if (config.push) push_ = start_metrics_push_or_exit(*config.push, fleet_metrics_renderer(labels, metrics_source_));
   if (config.metrics) {
     store_ = std::make_shared<FleetStore>(FleetInfo{config.tag, config.interval});
-    metrics_source_ = std::make_shared<FleetMetricsSource>();
-    metrics_ = serve_fleet_metrics(config.metrics, MetricLabels{"client", config.tag, std::nullopt, std::nullopt},
-                                   metrics_source_, store_);
+    metrics_ = serve_fleet_metrics(config.metrics, labels, metrics_source_, store_);
   }
   AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start_, nullptr,
                               nullptr};
@@ -853,6 +856,7 @@ asio::awaitable<void> FleetRun::run() {
     log_event(Level::warn, kTargetClient, "Aggregator drain timed out");
   }
   if (post_) co_await drain_post_actor(*post_, kTargetClient);
+  if (push_) co_await stop_metrics_push(*push_);
   if (metrics_) metrics_->stop();
 }
 

@@ -16,6 +16,8 @@ namespace skerrow {
 struct PostConfig;
 // The metrics endpoint's listening socket (metrics/http_endpoint.hpp), bound by start-up.
 struct MetricsListener;
+// Where and how to push the metrics (metrics/metrics_push.hpp), owned by start-up for the whole run.
+struct MetricsPushSettings;
 
 // A client's rate and its ring of packets in flight (timeout x rate slots): the bounds that the
 // command line and the targets file apply alike.
@@ -44,6 +46,7 @@ struct ServerRunConfig {
   std::uint16_t num_sessions = 32;
   OutputFormat output = OutputFormat::pretty;
   std::shared_ptr<MetricsListener> metrics;  // --metrics-listen
+  const MetricsPushSettings* push = nullptr;  // --metrics-push, --metrics-push-config
 };
 
 struct ClientRunConfig {
@@ -62,6 +65,7 @@ struct ClientRunConfig {
   std::uint64_t timeout = 1;
   bool no_probe = false;
   std::shared_ptr<MetricsListener> metrics;  // --metrics-listen
+  const MetricsPushSettings* push = nullptr;  // --metrics-push, --metrics-push-config
 };
 
 }  // namespace skerrow

@@ -12,6 +12,7 @@
 
 #include "logging/console.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics_push.hpp"
 #include "metrics/metrics_source.hpp"
 #include "net/resolve.hpp"
 #include "post/post_actor.hpp"
@@ -103,6 +104,11 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
   if (config.metrics) {
     metrics = serve_server_metrics(config.metrics, MetricLabels{"server", config.tag, {}, {}}, sessions, snapshots);
   }
+  std::unique_ptr<MetricsPush> push;
+  if (config.push) {
+    push = start_metrics_push_or_exit(*config.push,
+                                      server_metrics_renderer(MetricLabels{"server", config.tag, {}, {}}, sessions));
+  }
 
   std::optional<PostActor> post;
   std::shared_ptr<TextChannel> post_queue;
@@ -167,6 +173,7 @@ asio::awaitable<void> run_server(ServerRunConfig config) {
     write_stats_pretty(pretty_server_final_line(totals, server_pending(totals), config.tag), true);
   }
   if (post) co_await drain_post_actor(*post, kTargetServer);
+  if (push) co_await stop_metrics_push(*push);
   if (metrics) metrics->stop();
 }
 

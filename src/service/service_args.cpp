@@ -28,7 +28,7 @@ Result<std::string> absolute_path(std::string_view option, const std::string& pa
 
 // The files the service reads besides its log, whose paths are made absolute. "--config" alone
 // (it prints the example configuration) stays as it is.
-constexpr std::string_view kPathOptions[] = {"--config", "--targets"};
+constexpr std::string_view kPathOptions[] = {"--config", "--targets", "--metrics-push-config"};
 
 // The path given to `option` at args[i], as "OPTION PATH" (then i moves to the path) or
 // "OPTION=PATH"; nothing when args[i] is not that option with a path.
@@ -199,7 +199,8 @@ Status check_not_expandable(std::string_view program, const std::vector<std::str
 std::string start_hint(const std::vector<std::string>& service_args, std::string_view name) {
   bool config = false, targets = false;
   for (const std::string& arg : service_args) {
-    config = config || arg == "--config" || arg.starts_with("--config=");
+    config = config || arg == "--config" || arg.starts_with("--config=") || arg == "--metrics-push-config" ||
+             arg.starts_with("--metrics-push-config=");
     targets = targets || arg == "--targets" || arg.starts_with("--targets=");
   }
   if (!config && !targets) return fmt::format("Start-Service {}", name);

@@ -29,7 +29,7 @@ struct ServiceArguments {
 };
 
 // The install command's arguments rewritten for the service: --install-service and its name
-// dropped, --log-file, a --config path and the --targets path made absolute (a service starts in
+// dropped, --log-file, the --config, --metrics-push-config and --targets paths made absolute (a service starts in
 // the system directory, where a relative path would name another file), "--service NAME" appended.
 Result<ServiceArguments> build_service_arguments(const std::vector<std::string>& args, std::string_view name,
                                                  const MakeAbsolute& make_absolute);

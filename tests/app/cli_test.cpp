@@ -134,6 +134,9 @@ TEST(CliParser, ParserErrorsExitWithTwo) {
       {{"--install-service", "a", "--service", "b"}, "--service"},
       {{"--install-service", "a", "--uninstall-service", "b"}, "--uninstall-service"},
       {{"--uninstall-service", "a", "--service", "b"}, "--service"},
+      {{"--metrics-push", "http://a/x", "--metrics-push-config", "p.json"}, "--metrics-push-config"},
+      {{"--metrics-push-queue", "0x10"}, "--metrics-push-queue"},
+      {{"--metrics-instance", "--server"}, "--metrics-instance"},
       // The targets file is a client's, and names every target itself.
       {{"--targets", "t.json", "--server"}, "--server excludes --targets"},
       {{"-s", "--targets", "t.json"}, "--server excludes --targets"},

@@ -62,6 +62,18 @@ TEST(Startup, EarlyExitsAndClientResolution) {
       {{"--install-service", "svc", "--server", "--key", "1"}, 1, "Error: --install-service is only available on Windows\n"},
       {{"--uninstall-service", "svc"}, 1, "Error: --uninstall-service is only available on Windows\n"},
       {{"--key", "1", "--config", "/nonexistent/x.json", "--tag", "t", "127.0.0.1"}, 1, "Error: failed to read config '/nonexistent/x.json': "},
+      // The push's settings are checked before anything is measured.
+      {{"--server", "--key", "1", "--metrics-instance", "a"}, 1,
+       "Error: --metrics-instance needs --metrics-push or --metrics-push-config\n"},
+      {{"--server", "--key", "1", "--metrics-push", "http://u:pw@127.0.0.1:1/x"}, 1,
+       "Error: --metrics-push URL carries credentials"},
+      {{"--server", "--key", "1", "--metrics-push", "udp://127.0.0.1:1/x"}, 1, "Error: --metrics-push needs an http"},
+      {{"--server", "--key", "1", "--metrics-push", "http://127.0.0.1:1/x", "--metrics-push-queue", "0"}, 1,
+       "Error: --metrics-push-queue must be greater than zero\n"},
+      {{"--server", "--key", "1", "--metrics-push", "http://127.0.0.1:1/x", "--metrics-instance="}, 1,
+       "Error: --metrics-instance must not be empty\n"},
+      {{"--server", "--key", "1", "--metrics-push-config", "/nonexistent/p.json"}, 1,
+       "Error: failed to read config '/nonexistent/p.json': "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {SKERROW_BINARY};

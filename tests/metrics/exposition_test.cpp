@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
+#include "metrics/metrics_push.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/metrics_source.hpp"
 
@@ -110,8 +111,18 @@ TEST(Exposition, ServerTextIsExactlyTheSixCountersAndTheProcessSeries) {
       "# HELP skerrow_build_info Version and revision of the running program, always 1.\n"
       "# TYPE skerrow_build_info gauge\n"
       "skerrow_build_info{role=\"server\",tag=\"lab-1\",version=\"" + build_info::kVersionNumber +
-      "\",revision=\"" + build_info::kRevision + "\"} 1\n";
-  EXPECT_EQ(text, expected);
+      "\",revision=\"" + build_info::kRevision + "\"} 1\n"
+      "# HELP skerrow_output_lines_dropped_total Output lines never written: dropped while the output was blocked, "
+      "or whose write failed.\n"
+      "# TYPE skerrow_output_lines_dropped_total counter\n"
+      "skerrow_output_lines_dropped_total{role=\"server\",tag=\"lab-1\",class=\"statistics\"} 0\n"
+      "skerrow_output_lines_dropped_total{role=\"server\",tag=\"lab-1\",class=\"diagnostic\"} 0\n";
+  // A push started earlier in this process adds its own three families after these.
+  if (metrics_push_counts()) {
+    EXPECT_TRUE(text.starts_with(expected)) << text;
+  } else {
+    EXPECT_EQ(text, expected);
+  }
   const ToolRun lint = promtool_check(text);
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
   EXPECT_EQ(lint.output, "");

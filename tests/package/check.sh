@@ -78,7 +78,11 @@ sort >"$work/deb.expected" <<'LIST'
 ./usr/share/doc/skerrow/examples/client.conf
 ./usr/share/man/man1/skerrow.1.gz
 LIST
-check "dpkg-deb --contents lists exactly the binary, docs, man page, units and defaults" \
+# The monitoring files, as the source tree holds them.
+monitoring_files=$(cd "$(dirname "$0")/../.." && find monitoring -type f | sort)
+sed 's|^|./usr/share/skerrow/|' <<<"$monitoring_files" >>"$work/deb.expected"
+sort -o "$work/deb.expected" "$work/deb.expected"
+check "dpkg-deb --contents lists exactly the binary, docs, man page, units, defaults and monitoring files" \
   same_files "$work/deb.expected" "$work/deb.files"
 dpkg-deb --contents "$deb" >"$work/deb.contents"
 check "dpkg-deb --contents: /usr/bin/skerrow is root-owned and executable" \
@@ -90,6 +94,7 @@ check "control: /etc/default/skerrow is a conffile" \
 
 # The units ask for what the package promises: an unprivileged, confined service stopped like Ctrl+C.
 dpkg-deb -x "$deb" "$work/root"
+# (same_monitoring is defined with the zip's checks below; the deb's copy is checked there too.)
 units_confined() {
   local unit setting
   for unit in skerrow-server.service skerrow-client@.service; do
@@ -202,11 +207,20 @@ fi
 python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | grep -v '/$' | sort >"$work/zip.files"
 top=skerrow-$version-win64
 printf '%s\n' "$top/LICENSE.txt" "$top/README.md" "$top/bin/skerrow.exe" "$top/post-example.json" \
-  "$top/collector.py" "$top/uPlot-LICENSE.txt" |
-  sort >"$work/zip.expected"
-check "the zip holds skerrow.exe, README, LICENSE, the example POST configuration and its collector" \
+  "$top/collector.py" "$top/uPlot-LICENSE.txt" >"$work/zip.expected"
+sed "s|^|$top/|" <<<"$monitoring_files" >>"$work/zip.expected"
+sort -o "$work/zip.expected" "$work/zip.expected"
+check "the zip holds skerrow.exe, README, LICENSE, the example POST configuration, its collector and the monitoring files" \
   same_files "$work/zip.expected" "$work/zip.files"
 python3 -m zipfile -e "$zip" "$work/zip"
+same_monitoring() {  # same_monitoring DIR: DIR holds the source tree's monitoring files, byte for byte
+  local f
+  for f in $monitoring_files; do
+    cmp "$(dirname "$0")/../../$f" "$1/${f#monitoring/}" >&2 || return 1
+  done
+}
+check "the zip's monitoring files are the source tree's" same_monitoring "$work/zip/$top/monitoring"
+check "the package's monitoring files are the source tree's" same_monitoring "$work/root/usr/share/skerrow/monitoring"
 "$work/root/usr/bin/skerrow" --config >"$work/post-example.expected"
 check "the zip's example POST configuration is what skerrow --config prints" \
   same_files "$work/post-example.expected" "$work/zip/$top/post-example.json"

@@ -103,6 +103,10 @@ TEST(ServiceArgs, InstallArgumentsBecomeTheServiceArguments) {
       {{"--config", "--server", "--install-service", "s"}, {"--config", "--server", "--service", "s"}, {}},
       {{"--metrics-listen", "127.0.0.1:9100", "--install-service", "s"},
        {"--metrics-listen", "127.0.0.1:9100", "--service", "s"}, {}},
+      {{"--metrics-push-config", "push.json", "--install-service", "s"},
+       {"--metrics-push-config", "C:\\Users\\admin\\push.json", "--service", "s"}, {}},
+      {{"--metrics-push-config=D:\\push.json", "--install-service", "s"},
+       {"--metrics-push-config", "D:\\push.json", "--service", "s"}, {}},
       // The targets file is read at every start and on every reload: made absolute like the
       // configuration.
       {{"--targets", "fleet.json", "--key", "1", "--install-service", "s"},
