@@ -8,17 +8,12 @@ file, serve /metrics, and run for SECONDS. Printed per run: CPU seconds and micr
 /metrics scrape time and size (median and worst of the scrapes taken during the run), and whether
 every target's final counts are exact (received = sent, lost = 0).
 
-With --smokeping, Debian's prometheus-smokeping-prober watches the same N addresses by ICMP at
-1/s beside run A (as root), and its CPU, memory and answered share are printed too.
-
-Usage: bench/fleet_load.py [--targets N] [--rate R] [--seconds S] [--binary PATH] [--smokeping]
-                           [--only fleet|single]
+Usage: bench/fleet_load.py [--targets N] [--rate R] [--seconds S] [--binary PATH] [--only fleet|single]
 """
 import argparse
 import json
 import os
 import random
-import shutil
 import signal
 import statistics
 import subprocess
@@ -134,32 +129,6 @@ def run_client(args, work, name, client_args, expected_targets):
     }
 
 
-def smokeping(args, work, n):
-    binary = shutil.which("prometheus-smokeping-prober")
-    if not binary:
-        print("smokeping: prometheus-smokeping-prober is not installed (apt install prometheus-smokeping-prober)")
-        return None
-    port = free_tcp_port()
-    hosts = [address(i) for i in range(n)]
-    with open(os.path.join(work, "smokeping.err"), "w") as err:
-        proc = subprocess.Popen([binary, f"--web.listen-address=127.0.0.1:{port}", "--ping.interval=1s"] + hosts,
-                                stdout=err, stderr=err)
-    return proc, port
-
-
-def smokeping_figures(proc, port, cpu_before_end):
-    body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
-    sent = answered = 0.0
-    for line in body.splitlines():
-        if line.startswith("smokeping_requests_total"):
-            sent += float(line.rsplit(" ", 1)[1])
-        elif line.startswith("smokeping_response_duration_seconds_count"):
-            answered += float(line.rsplit(" ", 1)[1])
-    return {"cpu_s": cpu_seconds(proc.pid), "rss_mib": (status_field(proc.pid, "VmHWM") or 0) / 1024,
-            "threads": status_field(proc.pid, "Threads"), "sent": sent, "answered": answered,
-            "unanswered_share": (1 - answered / sent) if sent else None}
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--targets", type=int, default=1000)
@@ -167,7 +136,6 @@ def main():
     p.add_argument("--seconds", type=int, default=60)
     p.add_argument("--binary", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                     "skerrow"))
-    p.add_argument("--smokeping", action="store_true")
     p.add_argument("--only", choices=["fleet", "single"])
     args = p.parse_args()
     args.key = random.randrange(1, 2**62)
@@ -187,14 +155,8 @@ def main():
     results = []
     try:
         if args.only != "single":
-            sp = smokeping(args, work, n) if args.smokeping else None
             results.append(run_client(args, work, f"fleet {n}x{args.rate}/s", [
                 "--targets", path, "--base-port", str(base), "--num-sessions", "1", "--rate", str(args.rate)], n))
-            if sp:
-                figures = smokeping_figures(*sp, None)
-                sp[0].send_signal(signal.SIGTERM)
-                sp[0].wait()
-                results.append({"name": f"smokeping-prober {n}x1/s (ICMP)", **figures})
         if args.only != "fleet":
             results.append(run_client(args, work, f"single 1x{n * args.rate}/s", [
                 "--base-port", str(base), "--num-sessions", "1", "--rate", str(n * args.rate), "127.0.0.1"], 1))
