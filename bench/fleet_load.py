@@ -45,6 +45,16 @@ def status_field(pid, name):
     return None
 
 
+def more_files():
+    # Two sockets per target at start-up (its session's and its probe's): as root, room for 30,000
+    # targets; otherwise the hard limit the account has.
+    import resource
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    except (ValueError, OSError):
+        pass
+
+
 def free_tcp_port():
     import socket
     s = socket.socket()
@@ -76,7 +86,7 @@ def run_client(args, work, name, client_args, expected_targets):
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen([args.binary, "--key", str(args.key), "--output", "json", "--metrics-listen",
                                  f"127.0.0.1:{metrics_port}", "--duration", str(args.seconds)] + client_args,
-                                stdout=out, stderr=err, env=env)
+                                stdout=out, stderr=err, env=env, preexec_fn=more_files)
     started = time.monotonic()
     cpu = rss = threads = None
     scrapes = []
