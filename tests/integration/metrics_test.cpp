@@ -512,14 +512,13 @@ TEST(MetricsEndpoint, StartUpEndsWhenTheAddressCannotBeUsed) {
   const auto option = help.out.find("--metrics-listen");
   ASSERT_NE(option, std::string::npos) << help.out;
   EXPECT_GT(option, help.out.find("--log-file"));
-  // The newest options close the list: --metrics-listen, then --report and --report-out, the last.
+  // --metrics-listen, then --report and --report-out, side by side (newer options follow them).
   const auto report = help.out.find("--report", option);
   ASSERT_NE(report, std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("\n  -", option), help.out.rfind("\n  -", report)) << "an option between the two";
   const auto report_out = help.out.find("\n  --report-out", report);
   ASSERT_NE(report_out, std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("\n  -", report), report_out) << "an option between --report and --report-out";
-  EXPECT_EQ(help.out.find("\n  -", report_out + 1), std::string::npos) << "--report-out is not the last option";
 }
 
 }  // namespace
