@@ -8,17 +8,12 @@ file, serve /metrics, and run for SECONDS. Printed per run: CPU seconds and micr
 /metrics scrape time and size (median and worst of the scrapes taken during the run), and whether
 every target's final counts are exact (received = sent, lost = 0).
 
-With --smokeping, Debian's prometheus-smokeping-prober watches the same N addresses by ICMP at
-1/s beside run A (as root), and its CPU, memory and answered share are printed too.
-
-Usage: bench/fleet_load.py [--targets N] [--rate R] [--seconds S] [--binary PATH] [--smokeping]
-                           [--only fleet|single]
+Usage: bench/fleet_load.py [--targets N] [--rate R] [--seconds S] [--binary PATH] [--only fleet|single]
 """
 import argparse
 import json
 import os
 import random
-import shutil
 import signal
 import statistics
 import subprocess
@@ -50,6 +45,16 @@ def status_field(pid, name):
     return None
 
 
+def more_files():
+    # Two sockets per target at start-up (its session's and its probe's): as root, room for 30,000
+    # targets; otherwise the hard limit the account has.
+    import resource
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    except (ValueError, OSError):
+        pass
+
+
 def free_tcp_port():
     import socket
     s = socket.socket()
@@ -73,14 +78,15 @@ def scrape(port):
 
 def run_client(args, work, name, client_args, expected_targets):
     metrics_port = free_tcp_port()
-    out_path = os.path.join(work, f"{name}.out")
-    err_path = os.path.join(work, f"{name}.err")
+    slug = name.split()[0]
+    out_path = os.path.join(work, f"{slug}.out")
+    err_path = os.path.join(work, f"{slug}.err")
     env = dict(os.environ)
     env.pop("SKERROW_LOG", None)
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen([args.binary, "--key", str(args.key), "--output", "json", "--metrics-listen",
                                  f"127.0.0.1:{metrics_port}", "--duration", str(args.seconds)] + client_args,
-                                stdout=out, stderr=err, env=env)
+                                stdout=out, stderr=err, env=env, preexec_fn=more_files)
     started = time.monotonic()
     cpu = rss = threads = None
     scrapes = []
@@ -133,32 +139,6 @@ def run_client(args, work, name, client_args, expected_targets):
     }
 
 
-def smokeping(args, work, n):
-    binary = shutil.which("prometheus-smokeping-prober")
-    if not binary:
-        print("smokeping: prometheus-smokeping-prober is not installed (apt install prometheus-smokeping-prober)")
-        return None
-    port = free_tcp_port()
-    hosts = [address(i) for i in range(n)]
-    with open(os.path.join(work, "smokeping.err"), "w") as err:
-        proc = subprocess.Popen([binary, f"--web.listen-address=127.0.0.1:{port}", "--ping.interval=1s"] + hosts,
-                                stdout=err, stderr=err)
-    return proc, port
-
-
-def smokeping_figures(proc, port, cpu_before_end):
-    body = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
-    sent = answered = 0.0
-    for line in body.splitlines():
-        if line.startswith("smokeping_requests_total"):
-            sent += float(line.rsplit(" ", 1)[1])
-        elif line.startswith("smokeping_response_duration_seconds_count"):
-            answered += float(line.rsplit(" ", 1)[1])
-    return {"cpu_s": cpu_seconds(proc.pid), "rss_mib": (status_field(proc.pid, "VmHWM") or 0) / 1024,
-            "threads": status_field(proc.pid, "Threads"), "sent": sent, "answered": answered,
-            "unanswered_share": (1 - answered / sent) if sent else None}
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--targets", type=int, default=1000)
@@ -166,7 +146,6 @@ def main():
     p.add_argument("--seconds", type=int, default=60)
     p.add_argument("--binary", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                     "skerrow"))
-    p.add_argument("--smokeping", action="store_true")
     p.add_argument("--only", choices=["fleet", "single"])
     args = p.parse_args()
     args.key = random.randrange(1, 2**62)
@@ -186,14 +165,8 @@ def main():
     results = []
     try:
         if args.only != "single":
-            sp = smokeping(args, work, n) if args.smokeping else None
             results.append(run_client(args, work, f"fleet {n}x{args.rate}/s", [
                 "--targets", path, "--base-port", str(base), "--num-sessions", "1", "--rate", str(args.rate)], n))
-            if sp:
-                figures = smokeping_figures(*sp, None)
-                sp[0].send_signal(signal.SIGTERM)
-                sp[0].wait()
-                results.append({"name": f"smokeping-prober {n}x1/s (ICMP)", **figures})
         if args.only != "fleet":
             results.append(run_client(args, work, f"single 1x{n * args.rate}/s", [
                 "--base-port", str(base), "--num-sessions", "1", "--rate", str(n * args.rate), "127.0.0.1"], 1))

@@ -651,7 +651,7 @@ class FleetRun {
         settings_{std::move(config), MeasurementClock{}, std::make_shared<FleetUpdateChannel>(kUpdateCapacity),
                   std::make_shared<std::atomic<bool>>(false)},
         defaults_{settings_.config.base_port, settings_.config.num_sessions, settings_.config.rate,
-                  settings_.config.key, settings_.config.timeout} {
+                  settings_.config.key, settings_.config.timeout, settings_.config.no_probe} {
     settings_.with_packets = std::holds_alternative<RunLimitPackets>(settings_.config.limit);
   }
 

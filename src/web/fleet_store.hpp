@@ -1,7 +1,12 @@
 // What the live page shows of a many-targets run: per target its state, the latest interval and a
-// small summary of the last hour (per-minute loss and percentiles, a few minutes of intervals), so
+// small summary of the last hour (per-minute loss and percentiles, two minutes of intervals), so
 // that a thousand targets fit in a few megabytes. The fleet Aggregator writes once per tick; the
 // metrics endpoint reads on its own thread.
+//
+// Memory per target is fixed: kFleetIntervals interval slots of 24 bytes (round trips packed in
+// 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the latest interval whole, the
+// name, host and address: about 4.6 KB (memory_bytes() counts it; 1,000 targets hold 4.6 MB,
+// 10,000 hold 46 MB).
 #pragma once
 
 #include <cstddef>
@@ -35,8 +40,14 @@ struct FleetInfo {
   std::uint64_t interval_s = 1;
 };
 
+// The intervals kept per target for its charts, and the minutes of its hour.
+inline constexpr std::size_t kFleetIntervals = 120;
+inline constexpr std::size_t kFleetMinutes = 60;
+
 // Thread-safe: one writer (the fleet Aggregator), readers on the endpoint's thread. Memory per
-// target is fixed (no growth with the run's length); memory_bytes() says how much.
+// target is fixed (no growth with the run's length); memory_bytes() says how much. A reader holds
+// the lock only to copy a few dozen targets at a time and formats outside it, so the writer never
+// waits for more than that copy, however many targets a page asks for.
 class FleetStore {
  public:
   explicit FleetStore(FleetInfo info);
@@ -50,13 +61,31 @@ class FleetStore {
   void remove_target(std::string_view name);
   // The state and, once resolved, the address being measured ("" while not resolved).
   void set_state(std::string_view name, TargetState state, std::string_view address);
-  // One interval of one target (the Aggregator calls it for every target at every tick).
+  // One interval of one target (the Aggregator calls it for every target at every tick). Its
+  // minute is the minute of `unix_ms` (UTC); the store's "now" is the latest interval recorded.
   void record(std::string_view name, const FleetPoint& point);
 
-  // GET /api/fleet: {"run":{...},"targets":[{"name","host","address","state","last":{...},
-  // "hour":{...},"trend":[...]}...]} (the page sorts; this answer is in name order).
+  // GET /api/fleet, in name order (the page sorts):
+  //   {"run":{"role":"client","tag":T,"interval_s":N,"targets":N,"now_ms":MS},"targets":[
+  //     {"name","host","address","state",
+  //      "last":{"t":MS,"sent","received","lost","loss":PERCENT,"p50_ns","p99_ns"} or null,
+  //      "hour":{"minutes":N,"sent","received","lost","loss","p50_ns","p99_ns"},
+  //      "trend":[PERCENT or null, ...]}, ...]}
+  // "loss" is the share of the packets decided in the span that were lost, lost / (received +
+  // lost) (an interval that gives up packets sent in an earlier one stays within 100%), null when
+  // none was; a round trip is null without samples. The hour covers the minutes of the last 60 up
+  // to "now" that hold intervals; its p50 is the median of those minutes' p50s, its p99 the
+  // highest of their p99s (a minute's p50 is the mean of its intervals' p50s weighted by their
+  // echoes, its p99 the highest of theirs). The trend is the loss of each minute from the oldest of
+  // those up to the target's latest, null for a minute without a packet decided.
   std::string fleet_json() const;
-  // GET /api/target?name=N: one target's intervals and minutes; nullopt for an unknown name.
+  // GET /api/target?name=N: {"name","host","address","state","interval_s",
+  //   "intervals":{"keys":["t","sent","lost","duplicated","reordered","p50_ns","p90_ns","p99_ns",
+  //                "max_ns"],"rows":[[...],...]},
+  //   "minutes":{"keys":["t","sent","received","lost","p50_ns","p99_ns"],"rows":[[...],...]}}
+  // oldest first; "t" in epoch milliseconds (intervals to the second, minutes at their start), a
+  // round trip 0 without samples (an interval's to 12 significant bits). nullopt for an unknown
+  // name.
   std::optional<std::string> target_json(std::string_view name) const;
   // How many targets, and the heap this store holds (for the benchmark).
   std::size_t size() const;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "post/trust.hpp"
+#include "web/fleet_store.hpp"
 
 namespace skerrow {
 namespace web_assets {
@@ -98,6 +99,35 @@ std::string response(std::string_view status, std::string_view type, std::string
       status, type, body.size(), page_policy(live), body);
 }
 
+// The decoded value of `key` in a query ("a=1&name=x"): nullopt without it, or when its percent
+// escapes are malformed; "+" stays itself (a target's name never holds a space).
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!pair.starts_with(key) || pair.size() <= key.size() || pair[key.size()] != '=') continue;
+    const std::string_view raw = pair.substr(key.size() + 1);
+    std::string value;
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        value += raw[i];
+        continue;
+      }
+      if (i + 2 >= raw.size()) return std::nullopt;
+      const int high = hex(raw[i + 1]), low = hex(raw[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      value += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string page_policy(bool live) { return live ? inline_parts().live_policy : inline_parts().report_policy; }
@@ -157,6 +187,25 @@ PageRoutes live_pages(std::shared_ptr<const SnapshotStore> store, std::function<
     }
     return response("200 OK", "application/json", store->api_json(*after, sessions_json ? sessions_json() : "[]"),
                     true);
+  };
+}
+
+PageRoutes fleet_pages(std::shared_ptr<const FleetStore> store) {
+  auto page = std::make_shared<const std::string>(page_document("{\"live\":true,\"fleet\":true}", true));
+  return [store = std::move(store), page = std::move(page)](std::string_view target) -> std::optional<std::string> {
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path == "/") return response("200 OK", "text/html; charset=utf-8", *page, true);
+    if (path == "/api/fleet") return response("200 OK", "application/json", store->fleet_json(), true);
+    if (path != "/api/target") return std::nullopt;
+    const std::optional<std::string> name = query_value(query, "name");
+    if (!name) {
+      return response("400 Bad Request", "text/plain; charset=utf-8", "Bad request: name must name a target\n", true);
+    }
+    std::optional<std::string> body = store->target_json(*name);
+    if (!body) return response("404 Not Found", "text/plain; charset=utf-8", "Not found: no such target\n", true);
+    return response("200 OK", "application/json", *body, true);
   };
 }
 

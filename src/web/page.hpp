@@ -14,8 +14,9 @@
 
 namespace skerrow {
 
-// `data_json` is the JSON the script starts from: {"live":true} for the live page, the recording
-// for a report. `live` adds the page's own origin as the one place the script may fetch from.
+// `data_json` is the JSON the script starts from: {"live":true} for the live page (with
+// "fleet":true for a many-targets run's), the recording for a report. `live` adds the page's own
+// origin as the one place the script may fetch from.
 std::string page_document(std::string_view data_json, bool live);
 // The policy: scripts and styles only those inside the document (by hash), fetches only from the
 // page's origin (live) or nowhere (report), no forms, plugins, images or base changes. The live

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -422,6 +423,137 @@ void merge_into(const Layout& layout, Point& p, const Point& later) {
   p.samples += later.samples;
 }
 
+// A member's flat value: counters and texts. Anything nested is no part of a final report.
+Json flat_members(const Fields& fields) {
+  Json flat = Json::object();
+  for (const Field& f : fields) {
+    if (f.kind == Field::Kind::unsigned_number) {
+      flat[std::string(f.key)] = f.number;
+    } else if (f.kind == Field::Kind::string) {
+      flat[std::string(f.key)] = std::string(f.text);
+    } else {
+      flat.erase(std::string(f.key));  // a repeated key: the last one counts, as in a full reading
+    }
+  }
+  return flat;
+}
+
+// ---- A many-target recording: its lines carry "target". Each target is drawn thinner than a
+// single run, so that the page stays bounded however many targets and however long: see
+// ReportLimits.
+
+// The totals whose growth a target's points sum, the uptime first (it going back is a restart).
+constexpr std::array<std::string_view, 8> kFleetTotals = {
+    "uptime_ms", "received", "lost", "send_error", "recv_error",
+    "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"};
+
+// One point of a target: one snapshot or several in a row, merged as a single run's points are.
+struct SeriesPoint {
+  std::int64_t t = 0;
+  std::uint64_t covers = 0;
+  std::uint64_t received = 0, lost = 0, errors = 0;  // summed growth; `received` also weighs the averages
+  std::uint64_t p50 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
+
+  void merge(const SeriesPoint& later) {
+    auto weighted = [&](std::uint64_t& v, std::uint64_t w) {
+      if (received + later.received > 0) {
+        const long double sum = static_cast<long double>(v) * received + static_cast<long double>(w) * later.received;
+        v = static_cast<std::uint64_t>(std::llround(sum / (received + later.received)));
+      } else if (w != 0) {
+        v = w;
+      }
+    };
+    weighted(p50, later.p50);
+    weighted(p90, later.p90);
+    weighted(p99, later.p99);
+    min = min == 0 ? later.min : later.min == 0 ? min : std::min(min, later.min);
+    max = std::max(max, later.max);
+    received += later.received;
+    lost += later.lost;
+    errors += later.errors;
+    t = later.t;
+    covers += later.covers;
+  }
+};
+
+constexpr std::string_view kSeriesKeys =
+    R"(["t","covers","interval_received","interval_lost","interval_errors","rtt_p50_ns","rtt_p90_ns","rtt_p99_ns",)"
+    R"("rtt_min_ns","rtt_max_ns"])";
+
+void append_row(std::string& out, const SeriesPoint& p) {
+  fmt::format_to(std::back_inserter(out), "[{},{},{},{},{},{},{},{},{},{}]", p.t, p.covers, p.received, p.lost, p.errors,
+                 p.p50, p.p90, p.p99, p.min, p.max);
+}
+
+struct TargetSeries {
+  std::uint64_t snapshots = 0;
+  std::int64_t first_t = 0;
+  std::uint64_t p99_max = 0;  // the highest p99 of its snapshots, which merged points average away
+  std::optional<std::array<std::uint64_t, kFleetTotals.size()>> previous;
+  std::vector<SeriesPoint> points;
+  std::optional<SeriesPoint> bucket;
+  std::uint64_t per_point = 1;
+  // The last snapshot in which packets were answered or given up, alone: a run's last snapshots
+  // (its final wait, a target found unreachable) often decide none.
+  std::optional<SeriesPoint> last;
+  std::optional<Json> final_report;
+
+  // Every two points become one until at most `cap` are left; each point from then on covers twice
+  // as many snapshots.
+  void thin_to(std::size_t cap) {
+    while (points.size() > cap) {
+      for (std::size_t i = 0; i < points.size() / 2; ++i) {
+        SeriesPoint merged = points[2 * i];
+        merged.merge(points[2 * i + 1]);
+        points[i] = merged;
+      }
+      if (points.size() % 2) points[points.size() / 2] = points.back();
+      points.resize((points.size() + 1) / 2);
+      per_point *= 2;
+    }
+  }
+
+  void add(const Fields& fields, std::int64_t t, std::size_t cap) {
+    std::array<std::uint64_t, kFleetTotals.size()> totals{};
+    for (std::size_t i = 0; i < kFleetTotals.size(); ++i) {
+      const Field* f = find(fields, kFleetTotals[i]);
+      totals[i] = f && f->kind == Field::Kind::unsigned_number ? f->number : 0;
+    }
+    auto counter = [&](std::string_view key) {
+      const Field* f = find(fields, key);
+      return f && f->kind == Field::Kind::unsigned_number ? f->number : std::uint64_t{0};
+    };
+    // Growth since the snapshot before; from zero at the first and after a restart.
+    std::array<std::uint64_t, kFleetTotals.size()> zero{};
+    const auto& before = previous && (*previous)[0] <= totals[0] ? *previous : zero;
+    auto growth = [&](std::size_t i) { return totals[i] >= before[i] ? totals[i] - before[i] : totals[i]; };
+    SeriesPoint p;
+    p.t = t;
+    p.covers = 1;
+    p.received = growth(1);
+    p.lost = growth(2);
+    for (std::size_t i = 3; i < kFleetTotals.size(); ++i) p.errors += growth(i);
+    p.p50 = counter("rtt_p50_ns");
+    p.p90 = counter("rtt_p90_ns");
+    p.p99 = counter("rtt_p99_ns");
+    p.min = counter("rtt_min_ns");
+    p.max = counter("rtt_max_ns");
+    previous = totals;
+    p99_max = std::max(p99_max, p.p99);
+    if (snapshots++ == 0) first_t = t;
+    if (p.received + p.lost > 0) last = p;
+    if (bucket) {
+      bucket->merge(p);
+    } else {
+      bucket = p;
+    }
+    if (bucket->covers < per_point) return;
+    points.push_back(*bucket);
+    bucket.reset();
+    if (points.size() >= cap) thin_to(cap / 2);
+  }
+};
+
 }  // namespace
 
 struct ReportReader::State {
@@ -454,6 +586,24 @@ struct ReportReader::State {
   std::vector<Point> points;
   std::optional<Point> bucket;  // the point being filled
   std::uint64_t per_point = 1;  // snapshots per full point
+
+  // Decided by the first snapshot or final report: a many-target recording when it is a client's
+  // and names its target. Lines of the other kind are skipped from then on.
+  enum class Mode { undecided, single, fleet } mode = Mode::undecided;
+  ReportLimits limits;
+  std::map<std::string, TargetSeries, std::less<>> targets;
+  std::uint64_t left_out = 0;  // snapshots and final reports of targets beyond limits.max_targets
+  std::int64_t last_t = 0;
+
+  // Points per target with this many targets: a power of two within the limits.
+  std::size_t points_per_target() const {
+    const std::size_t share = limits.total_points / std::max<std::size_t>(targets.size(), 1);
+    std::size_t cap = limits.min_points_per_target;
+    while (cap * 2 <= share && cap * 2 <= limits.max_points_per_target) cap *= 2;
+    return cap;
+  }
+  Status fleet_line(std::string_view target, bool stats, std::int64_t t);
+  std::string fleet_document();
 
   Status fail(std::string text) {
     failed = true;
@@ -491,21 +641,18 @@ Status ReportReader::State::line(std::string_view raw) {
     ++skipped;
     return ok_status();
   }
+  const Field* target = find(fields, "target");
+  const bool names_target = target && target->kind == Field::Kind::string;
+  if (mode == Mode::undecided) mode = r == Role::client && names_target ? Mode::fleet : Mode::single;
+  if (names_target != (mode == Mode::fleet)) {
+    ++skipped;
+    return ok_status();
+  }
   role = r;
   layout = role == Role::client ? &kClientLayout : &kServerLayout;
+  if (mode == Mode::fleet) return fleet_line(target->text, stats, t);
   if (!stats) {
-    // Its flat members: counters and texts. Anything nested is no part of a final report.
-    Json flat = Json::object();
-    for (const Field& f : fields) {
-      if (f.kind == Field::Kind::unsigned_number) {
-        flat[std::string(f.key)] = f.number;
-      } else if (f.kind == Field::Kind::string) {
-        flat[std::string(f.key)] = std::string(f.text);
-      } else {
-        flat.erase(std::string(f.key));  // a repeated key: the last one counts, as in a full reading
-      }
-    }
-    final_report = std::move(flat);
+    final_report = flat_members(fields);
     return ok_status();
   }
   if (!tag) {
@@ -561,7 +708,86 @@ void ReportReader::State::add_snapshot(std::int64_t t) {
   per_point *= 2;
 }
 
+Status ReportReader::State::fleet_line(std::string_view name, bool stats, std::int64_t t) {
+  auto it = targets.find(name);
+  if (it == targets.end()) {
+    if (targets.size() >= limits.max_targets) {
+      ++left_out;
+      return ok_status();
+    }
+    const std::size_t cap_before = points_per_target();
+    it = targets.emplace(std::string(name), TargetSeries{}).first;
+    // One target more may leave each a smaller share.
+    if (const std::size_t cap = points_per_target(); cap < cap_before) {
+      for (auto& [n, series] : targets) series.thin_to(cap - 1);
+    }
+  }
+  TargetSeries& series = it->second;
+  if (!stats) {
+    series.final_report = flat_members(fields);
+    return ok_status();
+  }
+  if (!tag) {
+    if (const Field* f = find(fields, "tag"); f && f->kind == Field::Kind::string) tag = std::string(f->text);
+  }
+  if (snapshots++ == 0) first_t = t;
+  last_t = std::max(last_t, t);
+  series.add(fields, t, points_per_target());
+  return ok_status();
+}
+
+std::string ReportReader::State::fleet_document() {
+  Json head = Json::object();
+  head["report"] = true;
+  head["fleet"] = true;
+  head["source"] = source;
+  head["role"] = "client";
+  if (tag) head["tag"] = *tag;
+  head["skipped"] = skipped;
+  head["snapshots"] = snapshots;
+  head["first"] = first_t;
+  head["last"] = last_t;
+  head["max_points"] = points_per_target();
+  head["max_targets"] = limits.max_targets;
+  head["targets_left_out"] = left_out;
+  std::uint64_t per_point_max = 1;
+  for (const auto& [name, series] : targets) per_point_max = std::max(per_point_max, series.per_point);
+  head["per_point_max"] = per_point_max;
+  std::string data = head.dump(-1, ' ', true, Json::error_handler_t::replace);
+  data.pop_back();  // the closing brace: the targets go in before it
+  fmt::format_to(std::back_inserter(data), ",\"keys\":{},\"targets\":[", kSeriesKeys);
+  bool comma = false;
+  for (auto& [name, series] : targets) {
+    if (series.bucket) {
+      series.points.push_back(*series.bucket);
+      series.bucket.reset();
+    }
+    if (comma) data += ',';
+    comma = true;
+    fmt::format_to(std::back_inserter(data), "{{\"name\":{},\"snapshots\":{},\"per_point\":{},\"first\":{},\"p99_max\":{},",
+                   Json(name).dump(-1, ' ', true, Json::error_handler_t::replace), series.snapshots, series.per_point,
+                   series.first_t, series.p99_max);
+    data += "\"final\":";
+    data += series.final_report ? series.final_report->dump(-1, ' ', true, Json::error_handler_t::replace) : "null";
+    data += ",\"last\":";
+    if (series.last) {
+      append_row(data, *series.last);
+    } else {
+      data += "null";
+    }
+    data += ",\"rows\":[";
+    for (std::size_t n = 0; n < series.points.size(); ++n) {
+      if (n) data += ',';
+      append_row(data, series.points[n]);
+    }
+    data += "]}";
+  }
+  data += "]}";
+  return page_document(data, false);
+}
+
 std::string ReportReader::State::document() {
+  if (mode == Mode::fleet) return fleet_document();
   if (bucket) {
     points.push_back(*bucket);
     bucket.reset();
@@ -601,8 +827,9 @@ std::string ReportReader::State::document() {
   return page_document(data, false);
 }
 
-ReportReader::ReportReader(std::string source) : state_(std::make_unique<State>()) {
+ReportReader::ReportReader(std::string source, ReportLimits limits) : state_(std::make_unique<State>()) {
   state_->source = std::move(source);
+  state_->limits = limits;
 }
 
 ReportReader::~ReportReader() = default;

@@ -26,11 +26,26 @@ inline constexpr std::size_t kReportMaxLineBytes = std::size_t{1} << 20;
 // points are merged in pairs, so a long recording is drawn with between half and all of them.
 inline constexpr std::size_t kReportMaxPoints = 16384;
 
+// A many-target recording (client snapshots that carry "target", as the many-targets mode writes
+// them) is drawn as a table of its targets with each target's charts; the first snapshot decides
+// which kind a recording is, and lines of the other kind are skipped. Each target's points are
+// thinned like a single run's, to a share of total_points (a power of two within the per-target
+// bounds, smaller as more targets come), and targets beyond max_targets are left out (counted on
+// the page). With the defaults, 1,000 targets over a day draw 128 to 256 points each (a point of
+// 6 to 12 minutes at one snapshot a second) and the page holds about 20 MB; 10,000 targets draw 16
+// to 32 each; the data never passes total_points rows whatever the recording's length.
+struct ReportLimits {
+  std::size_t max_targets = 10000;
+  std::size_t total_points = 262144;
+  std::size_t min_points_per_target = 32;
+  std::size_t max_points_per_target = 4096;
+};
+
 // Reads a recording piece by piece, in the order of its bytes; the page at the end.
 class ReportReader {
  public:
   // `source` names the recording on the page and in errors.
-  explicit ReportReader(std::string source);
+  explicit ReportReader(std::string source, ReportLimits limits = {});
   ~ReportReader();
   ReportReader(const ReportReader&) = delete;
   ReportReader& operator=(const ReportReader&) = delete;

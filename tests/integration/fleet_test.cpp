@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -167,9 +168,21 @@ TEST(FleetRun, APacketQuotaIsEachTargetsAndPrettyLinesNameTheTarget) {
                                      "25", "--packets", "30"},
                                     30s);
   ASSERT_EQ(pretty.exit_code, 0) << pretty.err;
-  EXPECT_NE(pretty.out.find(" x: final: sent=30 received=30"), std::string::npos) << pretty.out;
-  EXPECT_NE(pretty.out.find(" y: final: sent=30 received=30"), std::string::npos) << pretty.out;
-  EXPECT_NE(pretty.out.find(" y: sent="), std::string::npos) << pretty.out;
+  std::map<std::string, int> finals, snapshots;
+  std::istringstream in(pretty.out);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string name : {"x", "y"}) {
+      if (line.find(" " + name + ": final: rtt_avg=") != std::string::npos &&
+          line.find(" sent=30 received=30 inflight=0 lost=0 ") != std::string::npos) {
+        ++finals[name];
+      } else if (line.find(" " + name + ": rtt_avg=") != std::string::npos) {
+        ++snapshots[name];
+      }
+    }
+  }
+  EXPECT_EQ(finals["x"], 1) << pretty.out;
+  EXPECT_EQ(finals["y"], 1) << pretty.out;
+  EXPECT_GE(snapshots["x"], 1) << pretty.out;
   server.send_signal(SIGINT);
 }
 
@@ -205,9 +218,13 @@ TEST(FleetRun, ReloadsTheTargetsFileWhenItChangesAndOnHangup) {
   ASSERT_EQ(of_event(lines.at("gone"), "final").size(), 1u);
   EXPECT_LT(of_event(lines.at("gone"), "final").front()["uptime_ms"].get<std::uint64_t>(), 11'000u);
   // changed: the first life's final report, then a second life that starts from zero.
-  const auto changed_finals = of_event(lines.at("changed"), "final");
-  ASSERT_EQ(changed_finals.size(), 2u);
-  EXPECT_GT(changed_finals[0]["sent"].get<std::uint64_t>(), changed_finals[1]["sent"].get<std::uint64_t>() / 4);
+  const auto& changed = lines.at("changed");
+  const auto first_life_end = std::find_if(changed.begin(), changed.end(), [](const Json& j) { return j["event"] == "final"; });
+  ASSERT_NE(first_life_end, changed.end());
+  ASSERT_EQ(of_event(changed, "final").size(), 2u);
+  ASSERT_NE(first_life_end + 1, changed.end());
+  EXPECT_LT((*(first_life_end + 1))["sent"].get<std::uint64_t>(), (*first_life_end)["sent"].get<std::uint64_t>())
+      << "the second life counts from zero";
   // keep: never restarted, its totals only grow.
   const auto kept = of_event(lines.at("keep"), "stats");
   ASSERT_GE(kept.size(), 8u);

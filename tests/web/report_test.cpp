@@ -279,6 +279,136 @@ TEST(Report, ThinsAServerRecordingIntoExactIntervals) {
   EXPECT_EQ(sum_invalid, count - 1);
 }
 
+// A line of the many-targets mode: a client snapshot of `target` at second `i` with its totals.
+std::string fleet_line(std::string_view target, std::size_t i, std::uint64_t received, std::uint64_t lost,
+                       std::uint64_t p99, std::uint64_t uptime_s, std::string_view event = "stats") {
+  return fmt::format(
+      R"({{"duplicated":0,"event":"{}","icmp_host_unreachable":0,"icmp_network_unreachable":0,)"
+      R"("icmp_port_unreachable":{},"lost":{},"received":{},"recv_error":0,"reordered":0,"rtt_avg_ns":50000,)"
+      R"("rtt_max_ns":{},"rtt_min_ns":{},"rtt_p50_ns":48000,"rtt_p90_ns":70000,"rtt_p95_ns":80000,"rtt_p99_ns":{},)"
+      R"("send_error":0,"sent":{},"tag":"lab","target":{},"timestamp":"2026-03-01T{:02}:{:02}:{:02}.000000000+00:00",)"
+      R"("too_high":0,"too_low":0,"uptime_ms":{}}})",
+      event, i % 2, lost, received, p99 + 1000, 20000 + i, p99, received + lost, Json(std::string(target)).dump(),
+      i / 3600, i / 60 % 60, i % 60, uptime_s * 1000);
+}
+
+Json target_of(const Json& data, const std::string& name) {
+  for (const Json& t : data["targets"]) {
+    if (t["name"] == name) return t;
+  }
+  return nullptr;
+}
+
+// A many-target recording: each target its own series of interval sums (a restart of the run
+// counts from zero again), its last snapshot, its highest p99 and its final report; the lines of
+// a single run in it, and other objects, are skipped; the target's name is the recording's text.
+TEST(Report, DrawsEachTargetOfAManyTargetRecording) {
+  const std::string hostile = "</script><img src=x onerror=alert(1)>";
+  std::string recording = "log text\n";
+  const std::uint64_t received[] = {100, 190, 300, 50, 140};  // the run restarts at the fourth
+  const std::uint64_t lost[] = {0, 10, 10, 1, 3};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::uint64_t uptime = i < 3 ? i + 1 : i - 2;
+    recording += fleet_line("fra-1", i, received[i], lost[i], 90000 + i, uptime) + "\n";
+    recording += fleet_line(hostile, i, 10 * (i + 1), 0, 500000 - i, i + 1) + "\n";
+  }
+  recording += kServer + "\n" + kClient + "\n";  // a single run's snapshots in it: skipped
+  recording += fleet_line("fra-1", 5, 140, 3, 1, 2, "final") + "\n";
+  const auto page = report_document(recording, "fleet.jsonl");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page.value().find("<img"), std::string::npos);
+  const Json data = data_of(page.value());
+  EXPECT_EQ(data["fleet"], true);
+  EXPECT_EQ(data["tag"], "lab");
+  EXPECT_EQ(data["snapshots"], 10);
+  EXPECT_EQ(data["skipped"], 3);  // the log text, the server's and the single client's snapshots
+  EXPECT_EQ(data["targets_left_out"], 0);
+  EXPECT_EQ(data["first"], 1772323200000);
+  EXPECT_EQ(data["last"], 1772323204000);
+  ASSERT_EQ(data["targets"].size(), 2u);
+  EXPECT_EQ(data["targets"][0]["name"], hostile);  // in name order
+  const Json keys = data["keys"];
+  EXPECT_EQ(keys, Json::parse(R"(["t","covers","interval_received","interval_lost","interval_errors","rtt_p50_ns",)"
+                              R"("rtt_p90_ns","rtt_p99_ns","rtt_min_ns","rtt_max_ns"])"));
+
+  const Json fra = target_of(data, "fra-1");
+  EXPECT_EQ(fra["snapshots"], 5);
+  EXPECT_EQ(fra["per_point"], 1);
+  EXPECT_EQ(fra["p99_max"], 90004);
+  const Json rows = fra["rows"];
+  ASSERT_EQ(rows.size(), 5u);
+  // interval_received, interval_lost, interval_errors (ICMP port unreachable 0, 1, 0, 1, 0: growth
+  // 0, 1, 0, then 1 of the new run, 0 after it went back to 0).
+  const std::uint64_t expected[5][3] = {{100, 0, 0}, {90, 10, 1}, {110, 0, 0}, {50, 1, 1}, {90, 2, 0}};
+  for (std::size_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(rows[n][0], 1772323200000 + 1000 * n) << n;
+    EXPECT_EQ(rows[n][1], 1) << n;
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rows[n][2 + k], expected[n][k]) << n << " " << keys[2 + k];
+    EXPECT_EQ(rows[n][7], 90000 + n);
+  }
+  EXPECT_EQ(fra["last"], rows[4]);
+  // The last snapshot that decided packets: the run's final wait decides none.
+  const std::string waited = recording + fleet_line("fra-1", 6, 140, 3, 0, 3) + "\n";
+  const Json after_wait = target_of(data_of(report_document(waited, "r").value()), "fra-1");
+  EXPECT_EQ(after_wait["rows"].size(), 6u);
+  EXPECT_EQ(after_wait["last"], rows[4]);
+  EXPECT_EQ(fra["final"]["event"], "final");
+  EXPECT_EQ(fra["final"]["received"], 140);
+  EXPECT_EQ(target_of(data, hostile)["final"], nullptr);
+  EXPECT_EQ(target_of(data, hostile)["p99_max"], 500000);
+
+  // Which kind a recording is, the first snapshot decides.
+  const std::string single = report_document(kClient + "\n" + fleet_line("fra-1", 1, 1, 0, 1, 1) + "\n", "r").value();
+  EXPECT_EQ(data_of(single)["skipped"], 1);
+  EXPECT_FALSE(data_of(single).contains("fleet"));
+  EXPECT_EQ(data_of(single)["rows"].size(), 1u);
+}
+
+// However many targets and snapshots, the rows stay within the limits: each target holds a
+// power-of-two share of the total (thinned again as more targets come), its points cover every
+// snapshot and sum its losses exactly, and targets beyond the limit are counted, not kept.
+TEST(Report, AManyTargetRecordingStaysBounded) {
+  const ReportLimits limits{6, 96, 4, 32};
+  constexpr std::size_t kTargets = 8, kTicks = 300;
+  ReportReader reader("rec", limits);
+  std::uint64_t lost_total[kTargets] = {};
+  for (std::size_t i = 0; i < kTicks; ++i) {
+    std::string piece;
+    // Target k joins at tick 20k: the early ones have thinned already when the later ones come.
+    for (std::size_t k = 0; k < kTargets && 20 * k <= i; ++k) {
+      const std::uint64_t s = i - 20 * k + 1;
+      lost_total[k] = s / 3;
+      piece += fleet_line(fmt::format("t{}", k), i, 10 * s, s / 3, 1000 + i, s) + "\n";
+    }
+    ASSERT_TRUE(reader.feed(piece));
+  }
+  const Json data = data_of(reader.finish().value());
+  ASSERT_EQ(data["targets"].size(), 6u);
+  std::uint64_t left_out = 0;
+  for (std::size_t k = 6; k < kTargets; ++k) left_out += kTicks - 20 * k;
+  EXPECT_EQ(data["targets_left_out"], left_out);
+  EXPECT_EQ(data["max_points"], 16);  // 96 / 6 targets, a power of two
+  std::size_t rows = 0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const Json t = target_of(data, fmt::format("t{}", k));
+    const std::size_t n = t["rows"].size();
+    rows += n;
+    EXPECT_LE(n, 16u) << k;
+    EXPECT_GE(n, 8u) << k;
+    std::uint64_t covers = 0, lost = 0;
+    for (const Json& row : t["rows"]) {
+      covers += row[1].get<std::uint64_t>();
+      lost += row[3].get<std::uint64_t>();
+    }
+    EXPECT_EQ(covers, kTicks - 20 * k) << k;
+    EXPECT_EQ(t["snapshots"], kTicks - 20 * k) << k;
+    EXPECT_EQ(lost, lost_total[k]) << k;
+    EXPECT_EQ(t["rows"].back()[0], 1772323200000 + 1000 * (kTicks - 1)) << k;  // the last point ends at the last snapshot
+    EXPECT_EQ(t["p99_max"], 1000 + kTicks - 1) << k;
+  }
+  EXPECT_LE(rows, limits.total_points);
+}
+
 TEST(Report, TimestampsOfTheRecording) {
   const struct {
     std::string text;
