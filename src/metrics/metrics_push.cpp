@@ -64,6 +64,9 @@ Result<PostConfig> push_target_from_url(const std::string& url) {
   const std::string text = nlohmann::json{{"url", url}}.dump();
   Result<PostConfig> config = parse_post_config("--metrics-push", text);
   if (!config) return Error{config.error()};
+  // A receiver back from an outage is tried again within seconds, not after POST's minute: one
+  // connection attempt every few seconds costs nothing, and the queue drains while it is fresh.
+  config->max_sleep_ms = kPushMaxSleepMs;
   return config;
 }
 

@@ -37,8 +37,9 @@ struct MetricsPushSettings {
 };
 
 // The push's settings from the command line: a URL alone (checked like a POST configuration's,
-// refused with user information: a secret has no place on a command line) or a POST configuration
-// file. Errors are the text after "Error: ".
+// refused with user information: a secret has no place on a command line; the back-off tops out
+// at kPushMaxSleepMs) or a POST configuration file. Errors are the text after "Error: ".
+inline constexpr std::uint64_t kPushMaxSleepMs = 5000;
 Result<PostConfig> push_target_from_url(const std::string& url);
 
 // The sample lines of `exposition` (comments left out: a receiver of pushed text ignores them),

@@ -60,6 +60,8 @@ TEST(MetricsPush, UrlIsCheckedAndCredentialsStayOffTheCommandLine) {
       EXPECT_EQ(config.error().find("pw-xyz"), std::string::npos) << config.error();
     } else {
       EXPECT_EQ(config->url, c.url);
+      EXPECT_EQ(config->max_sleep_ms, kPushMaxSleepMs);
+      EXPECT_FALSE(config->auth_secret);
     }
   }
 }

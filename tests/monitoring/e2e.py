@@ -214,13 +214,22 @@ def concrete(expr):
 
 
 def panels_return_data(store, base):
-    """Each panel: every query accepted, and at least one series from its queries."""
-    by_panel = {}
-    for title, expr in panel_queries():
-        answer = query(base, concrete(expr))
-        ok = answer.get("status") == "success"
-        check(f"{store} accepts the query of '{title}': {expr}", ok, json.dumps(answer)[:500])
-        by_panel.setdefault(title, []).append(len(answer.get("data", {}).get("result", [])) if ok else 0)
+    """Each panel: every query accepted, and at least one series from its queries (asked again for up
+    to 20 s while some panel has none: the stores evaluate the recording rules every 5 s)."""
+    def ask():
+        answers = [(title, expr, query(base, concrete(expr))) for title, expr in panel_queries()]
+        by_panel = {}
+        for title, _, answer in answers:
+            by_panel.setdefault(title, []).append(len(answer.get("data", {}).get("result", [])))
+        return answers, by_panel
+    deadline = time.time() + 20
+    answers, by_panel = ask()
+    while time.time() < deadline and not all(sum(c) > 0 for c in by_panel.values()):
+        time.sleep(2)
+        answers, by_panel = ask()
+    for title, expr, answer in answers:
+        check(f"{store} accepts the query of '{title}': {expr}", answer.get("status") == "success",
+              json.dumps(answer)[:500])
     for title, counts in by_panel.items():
         check(f"'{title}' returns data from {store}", sum(counts) > 0, f"series per query: {counts}")
 
@@ -409,16 +418,17 @@ def part_push(stack):
     start_vmagent()
     back_at = time.time()
     wait_until("vmagent back", lambda: http_get(f"http://127.0.0.1:{agent_port}/health") == "OK", 30)
-    time.sleep(8)  # the queued texts go out, and vmagent flushes them
 
     def stamps():
         params = urllib.parse.urlencode({"match[]": series, "start": f"{away_from - 5:.0f}", "end": f"{back_at + 3:.0f}"})
         lines = [json.loads(l) for l in http_get(f"{vm}/api/v1/export?{params}").splitlines() if l.strip()]
         return sorted(t / 1000 for line in lines for t in line["timestamps"])
-    got = stamps()
+    # The queued texts go out at the agent's next retry (at most 5 s away), and vmagent flushes them.
+    got = wait_until("the outage filled in", lambda: (lambda g: g if g and g[-1] >= back_at + 1 else None)(stamps()),
+                     30, pause=1) or stamps()
     gaps = [round(b - a, 2) for a, b in zip(got, got[1:]) if b - a > 1.6]
     covered = got and got[0] <= away_from - 3 and got[-1] >= back_at + 1
-    check(f"no interval lost while vmagent was away ({len(got)} samples over {back_at - away_from + 8:.0f} s, "
+    check(f"no interval lost while vmagent was away ({len(got)} samples over {(got[-1] - got[0]) if got else 0:.0f} s, "
           f"largest gap {max([round(b - a, 2) for a, b in zip(got, got[1:])] or [0])} s)",
           covered and not gaps, f"gaps: {gaps}; first {got[:1]}, last {got[-1:]}, outage {away_from:.0f}..{back_at:.0f}")
     metrics = query(vm, f'skerrow_metrics_push_dropped_total{{instance="{instance}"}}')["data"]["result"]

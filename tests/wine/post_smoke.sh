@@ -7,7 +7,8 @@
 # configured header or a body byte, and the error names both digests (Wine writes a request head
 # although the sending-request callback closed the request: only the HEAD that checks a new
 # connection goes out there); a matching collector gets every text with them, each POST on a
-# connection a HEAD has checked, also when the collector drops the checked connection once.
+# connection a HEAD has checked, also when the collector drops the checked connection once. Last,
+# the metrics push through the same client: a text a second with the instance label.
 # Usage: tests/wine/post_smoke.sh path/to/skerrow.exe
 set -u
 
@@ -180,6 +181,25 @@ check "pin match, checked connection dropped once: the run exits 0" test "$(cat 
 check "pin match, checked connection dropped once: secrets only on checked connections" checked_posts dropped.record 2
 check "pin match, checked connection dropped once: nothing printed about it" \
   bash -c "! grep -q 'post error' '$work/dropped.err'"
+
+# The metrics push goes through the same client: samples with the instance label, every interval.
+start_collector pushed --path /api/v1/import/prometheus --status 204
+push_port=$(port_of pushed)
+run push --server --key 1 --base-port 39590 -n 1 --duration 2 --metrics-instance wine-box \
+  --metrics-push "http://127.0.0.1:$push_port/api/v1/import/prometheus" 127.0.0.1
+stop_collectors
+pushed_texts() {
+  python3 -c '
+import json, sys
+texts = [json.loads(l) for l in open(sys.argv[1]) if "\"request\"" in l]
+texts = [t for t in texts if t["event"] == "request"]
+for t in texts:
+    if dict(t["headers"]).get("Content-Type") != "text/plain; version=0.0.4": sys.exit("content type")
+    if "skerrow_up{instance=\"wine-box\",role=\"server\"} 1 " not in t["body"]: sys.exit("no instance label")
+sys.exit(0 if len(texts) >= 3 else "only %d texts" % len(texts))' "$work/$1"
+}
+check "metrics push: the run exits 0" test "$(cat "$work/push.rc")" = 0
+check "metrics push: a text a second with the instance label, the last one at the end" pushed_texts pushed.record
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
