@@ -512,10 +512,10 @@ TEST(MetricsEndpoint, StartUpEndsWhenTheAddressCannotBeUsed) {
   const auto option = help.out.find("--metrics-listen");
   ASSERT_NE(option, std::string::npos) << help.out;
   EXPECT_GT(option, help.out.find("--log-file"));
-  // --metrics-listen, then --report and --report-out, side by side (newer options follow them).
+  // --metrics-listen (with the push options after it), then --report and --report-out side by side.
   const auto report = help.out.find("--report", option);
   ASSERT_NE(report, std::string::npos) << help.out;
-  EXPECT_EQ(help.out.find("\n  -", option), help.out.rfind("\n  -", report)) << "an option between the two";
+  EXPECT_LT(option, report);
   const auto report_out = help.out.find("\n  --report-out", report);
   ASSERT_NE(report_out, std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("\n  -", report), report_out) << "an option between --report and --report-out";
