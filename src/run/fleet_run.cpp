@@ -519,6 +519,7 @@ class FleetAggregator {
     const auto unix_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count());
     auto rows = metrics_ ? std::make_shared<std::vector<FleetMetricRow>>() : nullptr;
+    std::size_t dropped = 0;
     if (rows) rows->reserve(targets_.size());
     for (auto& [name, entry] : targets_) {
       TargetShared& t = *entry.target;
@@ -526,9 +527,7 @@ class FleetAggregator {
       watch_silence(entry, tick.sums, now);
       const TargetState state = t.state.load(std::memory_order_relaxed);
       const std::string json = client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall);
-      if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) {
-        write_stderr("post queue full, dropping snapshot\n");
-      }
+      if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) ++dropped;
       if (settings_.output == OutputFormat::json) {
         write_stats_json(json);
       } else {
@@ -561,6 +560,9 @@ class FleetAggregator {
       }
     }
     if (rows) metrics_->publish(std::move(rows));
+    // One line a tick, not one per target: a full queue at a thousand targets is one event.
+    if (dropped == 1) write_stderr("post queue full, dropping snapshot\n");
+    if (dropped > 1) write_stderr(fmt::format("post queue full, dropping {} snapshots\n", dropped));
   }
 
   // A measured target whose sessions send and hear nothing for kSilence is told so (once per
