@@ -83,7 +83,7 @@ sys.exit(0 if m and int(m.group(1)) >= 20 else 1)' "$work/metrics.txt"
 check "the exposition ends with a bare line feed" python3 -c '
 import sys
 text = open(sys.argv[1], "rb").read()
-sys.exit(0 if text.endswith(b" 1\n") and b"\r" not in text else 1)' "$work/metrics.txt"
+sys.exit(0 if text.endswith(b"\n") and not text.endswith(b"\n\n") and b"\r" not in text else 1)' "$work/metrics.txt"
 if command -v promtool >/dev/null 2>&1; then
   check "promtool check metrics finds nothing to say" bash -c "promtool check metrics <'$work/metrics.txt' >'$work/promtool.out' 2>&1 && ! test -s '$work/promtool.out'"
 fi
