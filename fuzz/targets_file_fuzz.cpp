@@ -25,17 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   defaults.key = 3;
   defaults.timeout = size > 0 ? 1 + (data[0] & 0x7) : 1;
   defaults.no_probe = size > 0 && (data[0] & 0x8) != 0;
-  const Result<std::vector<TargetSpec>> parsed = parse_targets("fuzz.json", text, defaults);
+  const Result<std::vector<TargetEntry>> parsed = parse_targets("fuzz.json", text, defaults);
   if (!parsed) {
     const std::string& e = parsed.error();
     check(e.starts_with("invalid targets file 'fuzz.json': "));
     check(e.find('\n') == std::string::npos);
     return 0;
   }
-  const std::vector<TargetSpec>& targets = parsed.value();
+  const std::vector<TargetEntry>& targets = parsed.value();
   check(!targets.empty());
   std::set<std::string> names;
-  for (const TargetSpec& t : targets) {
+  for (const TargetEntry& t : targets) {
     check(!t.name.empty() && t.name.size() <= kMaxTargetNameLength);
     for (const char c : t.name) {
       check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||

@@ -104,7 +104,7 @@ ClientRunConfig client_config(const Cli& cli, std::string target, const PostConf
 // Reads and checks the targets file, and makes sure that the sockets of all its targets can be
 // open at once; ends the process with 1 when not.
 void check_targets_file(const std::string& path, const TargetDefaults& defaults) {
-  Result<std::vector<TargetSpec>> targets = read_targets_file(path, defaults);
+  Result<std::vector<TargetEntry>> targets = read_targets_file(path, defaults);
   if (!targets) {
     write_stderr(fmt::format("Error: {}\n", targets.error()));
     exit_process(1);
@@ -154,7 +154,7 @@ std::vector<CheckFailure> service_start_checks(const Cli& cli) {
   }
   // The targets' ranges are checked with the file, each with its own values.
   if (cli.targets) {
-    if (Result<std::vector<TargetSpec>> targets = read_targets_file(*cli.targets, target_defaults(cli)); !targets) {
+    if (Result<std::vector<TargetEntry>> targets = read_targets_file(*cli.targets, target_defaults(cli)); !targets) {
       return refused(fmt::format("Error: {}\n", targets.error()));
     }
     return texts;

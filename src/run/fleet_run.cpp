@@ -96,8 +96,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(const std::
 
 // What a target's cycle, the Aggregator and the endpoint share.
 struct TargetShared {
-  explicit TargetShared(TargetSpec s) : spec(std::move(s)) {}
-  const TargetSpec spec;
+  explicit TargetShared(TargetEntry s) : listing(std::move(s)) {}
+  const TargetEntry listing;
   std::atomic<TargetState> state{TargetState::not_resolved};
   std::atomic<std::uint64_t> drains{0};
   DoneEvent stop;                                  // the target is removed, changed, or the run ends
@@ -176,9 +176,9 @@ asio::awaitable<void> stop_sessions(std::vector<TaskHandle>& tasks, const std::s
 class TargetCycle {
  public:
   TargetCycle(const FleetSettings& settings, std::shared_ptr<TargetShared> target)
-      : s_(settings), t_(std::move(target)), spec_(t_->spec) {
+      : s_(settings), t_(std::move(target)), listing_(t_->listing) {
     if (s_.with_packets) {
-      quotas_ = split_quota(std::get<RunLimitPackets>(s_.config.limit).packets, spec_.num_sessions);
+      quotas_ = split_quota(std::get<RunLimitPackets>(s_.config.limit).packets, listing_.num_sessions);
     }
   }
 
@@ -223,12 +223,12 @@ class TargetCycle {
 
   // The first address of the host, or nothing (logged when that changes).
   asio::awaitable<std::optional<asio::ip::address>> resolve() {
-    auto resolved = co_await resolve_host(spec_.host);
+    auto resolved = co_await resolve_host(listing_.host);
     if (!resolved || resolved.value().empty()) {
       const std::string why = resolved ? std::string("no addresses") : resolved.error();
       if (!unresolved_logged_) {
-        logf(Level::warn, kTargetClient, "target {}: cannot resolve '{}': {}; trying again every {}s", spec_.name,
-             spec_.host, why, std::chrono::seconds(kUnresolvedRetry).count());
+        logf(Level::warn, kTargetClient, "target {}: cannot resolve '{}': {}; trying again every {}s", listing_.name,
+             listing_.host, why, std::chrono::seconds(kUnresolvedRetry).count());
         unresolved_logged_ = true;
       }
       if (!address_) set_state(TargetState::not_resolved);
@@ -237,10 +237,10 @@ class TargetCycle {
     unresolved_logged_ = false;
     const asio::ip::address now = resolved.value().front();
     if (address_ && *address_ != now) {
-      logf(Level::warn, kTargetClient, "target {}: '{}' now resolves to {} (was {}); following it", spec_.name,
-           spec_.host, now.to_string(), address_->to_string());
-    } else if (!address_ && now.to_string() != spec_.host) {
-      logf(Level::info, kTargetClient, "target {}: '{}' resolves to {}", spec_.name, spec_.host, now.to_string());
+      logf(Level::warn, kTargetClient, "target {}: '{}' now resolves to {} (was {}); following it", listing_.name,
+           listing_.host, now.to_string(), address_->to_string());
+    } else if (!address_ && now.to_string() != listing_.host) {
+      logf(Level::info, kTargetClient, "target {}: '{}' resolves to {}", listing_.name, listing_.host, now.to_string());
     }
     address_ = now;
     t_->set_address(now.to_string());
@@ -249,24 +249,24 @@ class TargetCycle {
 
   // The port range to start on, or nothing after a pause (or when the target stops).
   asio::awaitable<std::optional<PortRange>> probe(const asio::ip::address& address, bool first) {
-    const ProbeSettings settings{UdpEndpoint(address, spec_.base_port), spec_.key, s_.config.no_probe,
-                                 spec_.base_port, spec_.num_sessions, 30s};
-    if (s_.config.no_probe && first) co_return check_port_range(spec_.base_port, spec_.num_sessions).value();
+    const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
+                                 listing_.base_port, listing_.num_sessions, 30s};
+    if (s_.config.no_probe && first) co_return check_port_range(listing_.base_port, listing_.num_sessions).value();
     auto probed = co_await (wait_done(t_->stop) || probe_once(settings, kProbeBound));
     if (probed.index() == 0) co_return std::nullopt;
     const ProbeAnswer answer = std::get<1>(std::move(probed));
     if (answer.range) {
       if (reported_failure_) {
-        logf(Level::info, kTargetClient, "target {}: {} answers again, ports {}..{}", spec_.name,
+        logf(Level::info, kTargetClient, "target {}: {} answers again, ports {}..{}", listing_.name,
              endpoint_text(settings.target), answer.range->first_port, answer.range->last_port);
         reported_failure_ = false;
       }
-      if (s_.config.no_probe) co_return check_port_range(spec_.base_port, spec_.num_sessions).value();
+      if (s_.config.no_probe) co_return check_port_range(listing_.base_port, listing_.num_sessions).value();
       co_return answer.range;
     }
     set_state(answer.not_ready ? TargetState::draining : TargetState::unreachable);
     if (!reported_failure_) {
-      logf(Level::warn, kTargetClient, "target {}: probe of {} found no server: {}", spec_.name,
+      logf(Level::warn, kTargetClient, "target {}: probe of {} found no server: {}", listing_.name,
            endpoint_text(settings.target), answer.failure);
       reported_failure_ = true;
     }
@@ -279,7 +279,7 @@ class TargetCycle {
     const UdpEndpoint local(address.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                             : asio::ip::address(asio::ip::address_v4::any()),
                             0);
-    for (std::uint32_t i = 0; i < spec_.num_sessions; ++i) {
+    for (std::uint32_t i = 0; i < listing_.num_sessions; ++i) {
       const UdpEndpoint server(address, session_port(range.first_port, range.last_port, start_port, i));
       auto socket = create_udp_socket(runtime_executor(), local, s_.config.recv_buffer, s_.config.send_buffer, false);
       std::string failure;
@@ -291,7 +291,7 @@ class TargetCycle {
         if (ec) failure = os_error_text(ec);
       }
       if (!failure.empty()) {
-        logf(Level::error, kTargetClient, "target {}: session {} cannot use a socket to {}: {}", spec_.name, i + 1,
+        logf(Level::error, kTargetClient, "target {}: session {} cannot use a socket to {}: {}", listing_.name, i + 1,
              endpoint_text(server), failure);
         bound.clear();
         return false;
@@ -303,7 +303,7 @@ class TargetCycle {
 
   asio::awaitable<Generation> start_generation(std::vector<BoundSession>& bound) {
     Generation generation;
-    const std::uint16_t n = spec_.num_sessions;
+    const std::uint16_t n = listing_.num_sessions;
     for (std::uint32_t i = 0; i < n; ++i) generation.counters.push_back(std::make_shared<ClientCounters>());
     auto ack = std::make_shared<DoneEvent>();
     s_.updates->try_send(ReplaceSessions{t_, generation.counters, ack});
@@ -311,12 +311,12 @@ class TargetCycle {
 
     if (s_.with_packets) generation.countdown = std::make_shared<Countdown>(n);
     const auto generation_start = Clock::now();
-    const std::uint64_t spacing = stagger_spacing_ns(spec_.rate, n);
+    const std::uint64_t spacing = stagger_spacing_ns(listing_.rate, n);
     // A fleet's targets start spread over one period, so that a thousand of them do not send in
     // the same microsecond every second.
-    const auto spread = std::chrono::nanoseconds(random_below(1'000'000'000 / spec_.rate));
+    const auto spread = std::chrono::nanoseconds(random_below(1'000'000'000 / listing_.rate));
     for (std::uint32_t i = 0; i < n; ++i) {
-      auto ring = RingBuffer::create(s_.config.timeout * spec_.rate, generation.counters[i], s_.clock);
+      auto ring = RingBuffer::create(s_.config.timeout * listing_.rate, generation.counters[i], s_.clock);
       if (!ring) {
         write_stderr(fmt::format("Error: {}\n", ring.error()));
         exit_process(1);
@@ -329,8 +329,8 @@ class TargetCycle {
       const auto loop = bound[i].socket.get_executor();
       ClientSessionInputs inputs{std::move(bound[i].socket),
                                  bound[i].server,
-                                 spec_.key,
-                                 spec_.rate,
+                                 listing_.key,
+                                 listing_.rate,
                                  std::move(ring).value(),
                                  generation_start,
                                  spread + std::chrono::nanoseconds(i * spacing),
@@ -359,40 +359,40 @@ class TargetCycle {
                               notified(t_->silent) || sleep_for(reresolve));
       switch (reason.index()) {
         case 0:
-          co_await stop_sessions(generation.tasks, spec_.name);
+          co_await stop_sessions(generation.tasks, listing_.name);
           co_return false;
         case 1:
-          log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", spec_.name));
+          log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
           co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
-          co_await stop_sessions(generation.tasks, spec_.name);
+          co_await stop_sessions(generation.tasks, listing_.name);
           co_return false;
         case 2:
-          logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", spec_.name);
+          logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", listing_.name);
           t_->drains.fetch_add(1, std::memory_order_relaxed);
           set_state(TargetState::draining);
           generation.quiet->store(true);
           co_await (wait_done(t_->stop) ||
                     sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
                                                                   kDrainListenBound)));
-          co_await stop_sessions(generation.tasks, spec_.name);
+          co_await stop_sessions(generation.tasks, listing_.name);
           co_return settle_quotas(generation);
         case 3: {
           // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
           const auto moved = co_await resolve();
           if (moved && *moved != address) {
-            co_await stop_sessions(generation.tasks, spec_.name);
+            co_await stop_sessions(generation.tasks, listing_.name);
             co_return settle_quotas(generation);
           }
-          const ProbeSettings settings{UdpEndpoint(address, spec_.base_port), spec_.key, s_.config.no_probe,
-                                       spec_.base_port, spec_.num_sessions, 30s};
+          const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
+                                       listing_.base_port, listing_.num_sessions, 30s};
           auto answered = co_await (wait_done(t_->stop) || server_answers_probe(settings, 2s));
           if (answered.index() == 0) continue;  // case 0 on the next turn
           if (std::get<1>(answered)) {
             logf(Level::warn, kTargetClient,
                  "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
                  "sockets",
-                 spec_.name, address.to_string());
-            co_await stop_sessions(generation.tasks, spec_.name);
+                 listing_.name, address.to_string());
+            co_await stop_sessions(generation.tasks, listing_.name);
             co_return settle_quotas(generation);
           }
           set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
@@ -401,7 +401,7 @@ class TargetCycle {
         default: {
           const auto moved = co_await resolve();
           if (moved && *moved != address) {
-            co_await stop_sessions(generation.tasks, spec_.name);
+            co_await stop_sessions(generation.tasks, listing_.name);
             co_return settle_quotas(generation);
           }
           continue;
@@ -414,7 +414,7 @@ class TargetCycle {
   bool settle_quotas(const Generation& generation) {
     if (!s_.with_packets) return true;
     bool any_left = false;
-    for (std::uint32_t i = 0; i < spec_.num_sessions; ++i) {
+    for (std::uint32_t i = 0; i < listing_.num_sessions; ++i) {
       const std::uint64_t sent = generation.counters[i]->sent.load(std::memory_order_relaxed);
       quotas_[i] = quotas_[i] > sent ? quotas_[i] - sent : 0;
       any_left = any_left || quotas_[i] > 0;
@@ -424,7 +424,7 @@ class TargetCycle {
 
   const FleetSettings& s_;
   const std::shared_ptr<TargetShared> t_;
-  const TargetSpec& spec_;
+  const TargetEntry& listing_;
   std::vector<std::uint64_t> quotas_;
   std::optional<asio::ip::address> address_;
   bool unresolved_logged_ = false;
@@ -488,13 +488,13 @@ class FleetAggregator {
 
   void apply(FleetUpdate update) {
     if (auto* add = std::get_if<AddTarget>(&update)) {
-      const auto& spec = add->target->spec;
+      const auto& listing = add->target->listing;
       Entry entry;
       entry.target = add->target;
-      targets_.insert_or_assign(spec.name, std::move(entry));
-      if (store_) store_->add_target(spec.name, spec.host);
+      targets_.insert_or_assign(listing.name, std::move(entry));
+      if (store_) store_->add_target(listing.name, listing.host);
     } else if (auto* replace = std::get_if<ReplaceSessions>(&update)) {
-      const auto it = targets_.find(replace->target->spec.name);
+      const auto it = targets_.find(replace->target->listing.name);
       if (it != targets_.end() && it->second.target == replace->target) {
         replace_sessions(it->second.state, std::move(replace->sessions), *replace->target->retired);
         it->second.heard_at = Clock::now();
@@ -503,7 +503,7 @@ class FleetAggregator {
       }
       replace->ack->set();
     } else if (auto* remove = std::get_if<RemoveTarget>(&update)) {
-      const auto it = targets_.find(remove->target->spec.name);
+      const auto it = targets_.find(remove->target->listing.name);
       if (it != targets_.end() && it->second.target == remove->target) {
         final_report(it->second);
         if (store_) store_->remove_target(it->first);
@@ -585,7 +585,7 @@ class FleetAggregator {
   }
 
   void final_report(Entry& entry) {
-    const std::string& name = entry.target->spec.name;
+    const std::string& name = entry.target->listing.name;
     const ClientFinal final_values = client_final_values(entry.state.sessions, *entry.target->retired);
     const auto now = Clock::now();
     const std::string json = client_target_json(final_values.values, "final", settings_.tag, name,
@@ -661,7 +661,7 @@ class FleetRun {
 
  private:
   void start_reporting();
-  void start_target(TargetSpec spec);
+  void start_target(TargetEntry listing);
   asio::awaitable<void> stop_target(const std::string& name);
   asio::awaitable<void> watch_file();
   asio::awaitable<void> reload(const char* why);
@@ -717,8 +717,8 @@ void FleetRun::start_reporting() {
                                aggregator, updates));
 }
 
-void FleetRun::start_target(TargetSpec spec) {
-  auto target = std::make_shared<TargetShared>(std::move(spec));
+void FleetRun::start_target(TargetEntry listing) {
+  auto target = std::make_shared<TargetShared>(std::move(listing));
   settings_.updates->try_send(AddTarget{target});
   const std::uint64_t id = allocate_task_id();
   auto ended = target_ended_;
@@ -730,7 +730,7 @@ void FleetRun::start_target(TargetSpec spec) {
         done->notify();
       }(settings_, target, ended),
       id);
-  running_.insert_or_assign(target->spec.name, Running{target, std::move(task)});
+  running_.insert_or_assign(target->listing.name, Running{target, std::move(task)});
 }
 
 // Stops a target's cycle and sessions, then has the Aggregator report it and let it go.
@@ -755,30 +755,30 @@ asio::awaitable<void> FleetRun::reload(const char* why) {
   // compiler (it may be destroyed twice).
   const auto ex = co_await asio::this_coro::executor;
   auto job = [path = path_, defaults = defaults_] { return read_targets_file(path, defaults); };
-  auto read = co_await file_worker_.async_run<Result<std::vector<TargetSpec>>>(ex, std::move(job), asio::use_awaitable);
+  auto read = co_await file_worker_.async_run<Result<std::vector<TargetEntry>>>(ex, std::move(job), asio::use_awaitable);
   if (!read) {
     logf(Level::error, kTargetClient, "targets file {} ({}) not applied: {}; the {} targets running go on", path_, why,
          read.error(), running_.size());
     co_return;
   }
-  std::map<std::string, TargetSpec, std::less<>> wanted;
-  for (auto& spec : read.value()) wanted.emplace(spec.name, std::move(spec));
+  std::map<std::string, TargetEntry, std::less<>> wanted;
+  for (auto& listing : read.value()) wanted.emplace(listing.name, std::move(listing));
   std::vector<std::string> removed, changed;
   for (const auto& [name, running] : running_) {
     const auto it = wanted.find(name);
     if (it == wanted.end()) {
       removed.push_back(name);
-    } else if (!(it->second == running.target->spec)) {
+    } else if (!(it->second == running.target->listing)) {
       changed.push_back(name);
     }
   }
   std::size_t added = 0;
   for (const auto& name : removed) co_await stop_target(name);
   for (const auto& name : changed) co_await stop_target(name);
-  for (auto& [name, spec] : wanted) {
+  for (auto& [name, listing] : wanted) {
     if (running_.contains(name)) continue;
     if (std::find(changed.begin(), changed.end(), name) == changed.end()) ++added;
-    start_target(std::move(spec));
+    start_target(std::move(listing));
   }
   logf(Level::info, kTargetClient, "targets file {} reloaded ({}): {} added, {} removed, {} changed, {} running", path_,
        why, added, removed.size(), changed.size(), running_.size());
@@ -832,7 +832,7 @@ asio::awaitable<void> FleetRun::run() {
   std::optional<Clock::time_point> deadline;
   if (const auto* d = std::get_if<RunLimitDuration>(&settings_.config.limit)) deadline = Clock::now() + d->duration;
   mark_service_running();
-  for (auto& spec : first.value()) start_target(std::move(spec));
+  for (auto& listing : first.value()) start_target(std::move(listing));
   logf(Level::info, kTargetClient, "watching {} targets from {}", running_.size(), path_);
 
   {

@@ -22,7 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// A target's members. A new one is a line here, a field of TargetSpec and a case in `store`.
+// A target's members. A new one is a line here, a field of TargetEntry and a case in `store`.
 enum class Field : std::size_t { name, host, base_port, num_sessions, rate, key, count };
 
 struct FieldRule {
@@ -103,7 +103,7 @@ std::optional<std::string> name_problem(std::string_view name) {
   return std::nullopt;
 }
 
-// The SAX handler that maps {"targets": [{...}, ...]} onto TargetSpecs. A problem inside a target
+// The SAX handler that maps {"targets": [{...}, ...]} onto TargetEntries. A problem inside a target
 // is kept until the target's closing brace, so that its message can name the target even when the
 // name comes after the bad member; a problem outside any target ends the reading at once.
 class TargetsReader {
@@ -111,7 +111,7 @@ class TargetsReader {
   TargetsReader(std::string_view text, const std::size_t& consumed, const TargetDefaults& defaults)
       : text_(text), consumed_(consumed), defaults_(defaults) {}
 
-  std::vector<TargetSpec> targets;
+  std::vector<TargetEntry> targets;
   std::string error;
 
   bool null() { return scalar("null", {}, [](Field) { return false; }); }
@@ -185,7 +185,7 @@ class TargetsReader {
  private:
   // What a target holds while its members are read.
   struct Element {
-    TargetSpec spec;
+    TargetEntry listing;
     std::bitset<static_cast<std::size_t>(Field::count)> seen;
     std::array<std::size_t, static_cast<std::size_t>(Field::count)> at{};  // where each value starts
     std::size_t open_at = 0;                                               // its opening brace
@@ -241,10 +241,10 @@ class TargetsReader {
           return fail(fmt::format("invalid type: array for targets[{}], expected an object", targets.size()), at);
         }
         element_ = Element{};
-        element_.spec.base_port = defaults_.base_port;
-        element_.spec.num_sessions = defaults_.num_sessions;
-        element_.spec.rate = defaults_.rate;
-        element_.spec.key = defaults_.key;
+        element_.listing.base_port = defaults_.base_port;
+        element_.listing.num_sessions = defaults_.num_sessions;
+        element_.listing.rate = defaults_.rate;
+        element_.listing.key = defaults_.key;
         element_.open_at = at;
         break;
       default: {
@@ -282,10 +282,10 @@ class TargetsReader {
   bool store_text(Field f, std::string value) {
     if (!rule(f).text) return false;
     if (f == Field::name) {
-      element_.spec.name = std::move(value);
+      element_.listing.name = std::move(value);
       element_.name_known = true;
     } else {
-      element_.spec.host = std::move(value);
+      element_.listing.host = std::move(value);
     }
     return true;
   }
@@ -299,16 +299,16 @@ class TargetsReader {
     }
     switch (f) {
       case Field::base_port:
-        element_.spec.base_port = static_cast<std::uint16_t>(value);
+        element_.listing.base_port = static_cast<std::uint16_t>(value);
         break;
       case Field::num_sessions:
-        element_.spec.num_sessions = static_cast<std::uint16_t>(value);
+        element_.listing.num_sessions = static_cast<std::uint16_t>(value);
         break;
       case Field::rate:
-        element_.spec.rate = value;
+        element_.listing.rate = value;
         break;
       default:
-        element_.spec.key = value;
+        element_.listing.key = value;
         break;
     }
     return true;
@@ -324,7 +324,7 @@ class TargetsReader {
   // left out of it.
   bool fail_target(std::string_view message, std::size_t at) {
     std::string label = fmt::format("targets[{}]", targets.size());
-    const std::string& name = element_.spec.name;
+    const std::string& name = element_.listing.name;
     if (element_.name_known && !name.empty() && name.size() <= kMaxTargetNameLength) {
       label += fmt::format(" (\"{}\")", shown(name));
     }
@@ -333,39 +333,39 @@ class TargetsReader {
 
   bool finish_target(std::size_t close_at) {
     if (element_.held) return fail_target(element_.held->first, element_.held->second);
-    const TargetSpec& spec = element_.spec;
+    const TargetEntry& listing = element_.listing;
     auto at = [&](Field f) { return element_.at[static_cast<std::size_t>(f)]; };
     auto given = [&](Field f) { return element_.seen[static_cast<std::size_t>(f)]; };
     for (const Field f : {Field::name, Field::host}) {
       if (!given(f)) return fail_target(fmt::format("missing field `{}`", rule(f).name), close_at);
     }
-    if (auto problem = name_problem(spec.name)) return fail_target(*problem, at(Field::name));
-    if (const auto first = names_.find(spec.name); first != names_.end()) {
-      return fail_target(fmt::format("`name` \"{}\" is already used by targets[{}]", spec.name, first->second),
+    if (auto problem = name_problem(listing.name)) return fail_target(*problem, at(Field::name));
+    if (const auto first = names_.find(listing.name); first != names_.end()) {
+      return fail_target(fmt::format("`name` \"{}\" is already used by targets[{}]", listing.name, first->second),
                          at(Field::name));
     }
-    if (const auto problem = host_syntax_problem(spec.host)) {
+    if (const auto problem = host_syntax_problem(listing.host)) {
       return fail_target(
-          fmt::format("`host` '{}' is not a valid IP address or hostname ({})", shown(spec.host), *problem),
+          fmt::format("`host` '{}' is not a valid IP address or hostname ({})", shown(listing.host), *problem),
           at(Field::host));
     }
-    const unsigned __int128 capacity = static_cast<unsigned __int128>(defaults_.timeout) * spec.rate;
+    const unsigned __int128 capacity = static_cast<unsigned __int128>(defaults_.timeout) * listing.rate;
     if (capacity > kMaxRingCapacity) {
       return fail_target(fmt::format("ringbuffer capacity too large (timeout={} × rate={} = {} slots, max 2^24)",
-                                     defaults_.timeout, spec.rate, capacity),
+                                     defaults_.timeout, listing.rate, capacity),
                          given(Field::rate) ? at(Field::rate) : element_.open_at);
     }
     if (defaults_.no_probe) {
-      if (Result<PortRange> range = check_port_range(spec.base_port, spec.num_sessions); !range) {
+      if (Result<PortRange> range = check_port_range(listing.base_port, listing.num_sessions); !range) {
         const std::size_t where = std::max(given(Field::base_port) ? at(Field::base_port) : element_.open_at,
                                            given(Field::num_sessions) ? at(Field::num_sessions) : element_.open_at);
         return fail_target(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds {}",
-                                       spec.base_port, spec.num_sessions, std::numeric_limits<std::uint16_t>::max()),
+                                       listing.base_port, listing.num_sessions, std::numeric_limits<std::uint16_t>::max()),
                            where);
       }
     }
-    names_.emplace(spec.name, targets.size());
-    targets.push_back(spec);
+    names_.emplace(listing.name, targets.size());
+    targets.push_back(listing);
     return true;
   }
 
@@ -383,7 +383,7 @@ class TargetsReader {
 
 }  // namespace
 
-Result<std::vector<TargetSpec>> parse_targets(const std::string& path, const std::string& text,
+Result<std::vector<TargetEntry>> parse_targets(const std::string& path, const std::string& text,
                                               const TargetDefaults& defaults) {
   std::size_t consumed = 0;
   TargetsReader reader(text, consumed, defaults);
@@ -401,15 +401,15 @@ Result<std::vector<TargetSpec>> parse_targets(const std::string& path, const std
   return std::move(reader.targets);
 }
 
-Result<std::vector<TargetSpec>> read_targets_file(const std::string& path, const TargetDefaults& defaults) {
+Result<std::vector<TargetEntry>> read_targets_file(const std::string& path, const TargetDefaults& defaults) {
   Result<std::string> text = read_text_file(path, kMaxTargetsFileBytes);
   if (!text) return Error{fmt::format("failed to read targets file '{}': {}", path, text.error())};
   return parse_targets(path, text.value(), defaults);
 }
 
-std::uint64_t sockets_needed(const std::vector<TargetSpec>& targets) {
+std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets) {
   std::uint64_t sockets = 0;
-  for (const TargetSpec& target : targets) sockets += std::uint64_t{target.num_sessions} + 1;
+  for (const TargetEntry& target : targets) sockets += std::uint64_t{target.num_sessions} + 1;
   return sockets;
 }
 

@@ -16,14 +16,14 @@ namespace skerrow {
 inline constexpr std::size_t kMaxTargetsFileBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxTargetNameLength = 64;
 
-struct TargetSpec {
+struct TargetEntry {
   std::string name;  // unique; letters, digits, '.', '_', '-'
   std::string host;  // an address or a host name, as check_target accepts
   std::uint16_t base_port = 9000;
   std::uint16_t num_sessions = 1;
   std::uint64_t rate = 32;
   std::uint64_t key = 0;
-  bool operator==(const TargetSpec&) const = default;
+  bool operator==(const TargetEntry&) const = default;
 };
 
 // The command line's values, which a target takes where it names none of its own.
@@ -41,12 +41,12 @@ struct TargetDefaults {
 // Parses and checks a text; `path` only appears in the messages. The error is the text after
 // "Error: ": what is wrong, which target (its index in the array and its name), which field, and
 // where (line and column).
-Result<std::vector<TargetSpec>> parse_targets(const std::string& path, const std::string& text,
+Result<std::vector<TargetEntry>> parse_targets(const std::string& path, const std::string& text,
                                               const TargetDefaults& defaults);
 // Reads the file (at most kMaxTargetsFileBytes), then parse_targets.
-Result<std::vector<TargetSpec>> read_targets_file(const std::string& path, const TargetDefaults& defaults);
+Result<std::vector<TargetEntry>> read_targets_file(const std::string& path, const TargetDefaults& defaults);
 
 // The sockets the targets hold at once: one per session, and one probe socket per target.
-std::uint64_t sockets_needed(const std::vector<TargetSpec>& targets);
+std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets);
 
 }  // namespace skerrow

@@ -16,7 +16,7 @@ namespace skerrow {
 namespace {
 
 namespace fs = std::filesystem;
-using Specs = std::vector<TargetSpec>;
+using Listings = std::vector<TargetEntry>;
 
 // Distinct from every built-in default, so that a default taken from the wrong place shows.
 TargetDefaults cli_defaults() {
@@ -29,26 +29,26 @@ TargetDefaults cli_defaults() {
   return d;
 }
 
-Specs targets_of(const std::string& text, const TargetDefaults& defaults = cli_defaults()) {
-  Result<Specs> targets = parse_targets("t.json", text, defaults);
+Listings targets_of(const std::string& text, const TargetDefaults& defaults = cli_defaults()) {
+  Result<Listings> targets = parse_targets("t.json", text, defaults);
   EXPECT_TRUE(targets.ok()) << text << "\n" << targets.error();
-  return targets.ok() ? targets.value() : Specs{};
+  return targets.ok() ? targets.value() : Listings{};
 }
 
 TEST(TargetsFileParse, TheCommandLineFillsWhatATargetLeavesOut) {
-  const Specs specs = targets_of(R"({"targets": [
+  const Listings listings = targets_of(R"({"targets": [
       {"name": "fra-1", "host": "fra-1.example.net"},
       {"key": 42, "rate": 16777216, "num_sessions": 65535, "base_port": 65535, "host": "::1", "name": "ams-2"},
       {"name": "lab_3.b", "host": "192.0.2.7", "num_sessions": 1, "key": 18446744073709551615, "base_port": 1}
   ]})");
-  const Specs expected = {
+  const Listings expected = {
       {"fra-1", "fra-1.example.net", 9100, 4, 10, 7},
       // A probing client learns its ports from the server: 65535 + 65535 is no overflow here.
       {"ams-2", "::1", 65535, 65535, 16777216, 42},
       {"lab_3.b", "192.0.2.7", 1, 1, 10, 18446744073709551615u},
   };
-  EXPECT_EQ(specs, expected);
-  EXPECT_EQ(sockets_needed(specs), (4 + 1) + (65535 + 1) + (1 + 1));
+  EXPECT_EQ(listings, expected);
+  EXPECT_EQ(sockets_needed(listings), (4 + 1) + (65535 + 1) + (1 + 1));
 }
 
 TEST(TargetsFileParse, AcceptedEdges) {
@@ -56,11 +56,11 @@ TEST(TargetsFileParse, AcceptedEdges) {
   const std::string label63(63, 'a');
   const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   // A UTF-8 byte-order mark, CRLF line ends, the longest name and host.
-  const Specs specs = targets_of("\xEF\xBB\xBF{\r\n\"targets\" : [ {\"name\":\"" + name64 + "\",\"host\":\"" + host253 +
+  const Listings listings = targets_of("\xEF\xBB\xBF{\r\n\"targets\" : [ {\"name\":\"" + name64 + "\",\"host\":\"" + host253 +
                              "\"} ]\r\n}\r\n");
-  ASSERT_EQ(specs.size(), 1u);
-  EXPECT_EQ(specs[0].name, name64);
-  EXPECT_EQ(specs[0].host, host253);
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0].name, name64);
+  EXPECT_EQ(listings[0].host, host253);
 
   // The bound on timeout x rate is the command line's timeout times the target's rate.
   TargetDefaults slow = cli_defaults();
@@ -185,7 +185,7 @@ TEST(TargetsFileParse, RefusalsNameTheTargetTheFieldAndWhere) {
     ASSERT_NE(at, std::string::npos) << c.at;
     TargetDefaults defaults = cli_defaults();
     defaults.no_probe = c.no_probe;
-    const Result<Specs> targets = parse_targets("t.json", c.text, defaults);
+    const Result<Listings> targets = parse_targets("t.json", c.text, defaults);
     ASSERT_FALSE(targets.ok());
     EXPECT_EQ(targets.error(), fmt::format("invalid targets file 't.json': {} at line 1, column {}", c.message, at + 1));
   }
@@ -208,7 +208,7 @@ TEST(TargetsFileParse, SyntaxErrorsAndLinesAreTheReadersOwn) {
            "'[', '{', or a literal"},
   };
   for (const auto& c : cases) {
-    const Result<Specs> targets = parse_targets("t.json", c.text, cli_defaults());
+    const Result<Listings> targets = parse_targets("t.json", c.text, cli_defaults());
     ASSERT_FALSE(targets.ok()) << c.text;
     EXPECT_EQ(targets.error(), "invalid targets file 't.json': " + c.message) << c.text;
   }
@@ -217,7 +217,7 @@ TEST(TargetsFileParse, SyntaxErrorsAndLinesAreTheReadersOwn) {
 TEST(TargetsFileParse, DeepNestingEndsInAResult) {
   // Nesting is kept on the heap by the reader and skipped by the handler: no stack to exhaust.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const Result<Specs> inside = parse_targets("t.json", R"({"targets": [{"name": "a", "host": )" + deep + "}]}", cli_defaults());
+  const Result<Listings> inside = parse_targets("t.json", R"({"targets": [{"name": "a", "host": )" + deep + "}]}", cli_defaults());
   ASSERT_FALSE(inside.ok());
   EXPECT_EQ(inside.error(), "invalid targets file 't.json': targets[0] (\"a\"): invalid type: array for `host`, "
                             "expected a string at line 1, column 36");
@@ -267,16 +267,16 @@ TEST_F(TargetsFileRead, Utf16WithItsMarkIsReadAsItsText) {
   for (const bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "big endian" : "little endian");
     const std::string path = write("ps.json", utf16_file(text, big_endian));
-    const Result<Specs> targets = read_targets_file(path, cli_defaults());
+    const Result<Listings> targets = read_targets_file(path, cli_defaults());
     // The text arrives whole: the name is refused for its character, on its line.
     ASSERT_FALSE(targets.ok());
     EXPECT_EQ(targets.error(), "invalid targets file '" + path +
                                    "': targets[0] (\"k\xC3\xB6ln\"): `name` contains invalid character '\xC3\xB6'; "
                                    "only letters, digits, '.', '_' and '-' allowed at line 3, column 14");
     const std::string good = write("good.json", utf16_file(u"{\"targets\": [{\"name\": \"koeln\", \"host\": \"::1\"}]}", big_endian));
-    const Result<Specs> read = read_targets_file(good, cli_defaults());
+    const Result<Listings> read = read_targets_file(good, cli_defaults());
     ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ(read.value(), (Specs{{"koeln", "::1", 9100, 4, 10, 7}}));
+    EXPECT_EQ(read.value(), (Listings{{"koeln", "::1", 9100, 4, 10, 7}}));
   }
   const std::string no_mark = write("no-mark.json", utf16_file(u"{\"targets\": []}", false, false));
   EXPECT_EQ(read_targets_file(no_mark, cli_defaults()).error(),
@@ -288,7 +288,7 @@ TEST_F(TargetsFileRead, SizeBoundAndReadFailures) {
   // A file of exactly the bound is read; one byte more is refused before it is parsed.
   const std::string body = R"({"targets": [{"name": "a", "host": "h"}]})";
   const std::string padded = body + std::string(kMaxTargetsFileBytes - body.size(), ' ');
-  const Result<Specs> at_bound = read_targets_file(write("at.json", padded), cli_defaults());
+  const Result<Listings> at_bound = read_targets_file(write("at.json", padded), cli_defaults());
   ASSERT_TRUE(at_bound.ok()) << at_bound.error();
   EXPECT_EQ(at_bound.value().size(), 1u);
   const std::string over = write("over.json", padded + " ");
