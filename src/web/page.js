@@ -911,7 +911,6 @@
     data.keys.forEach(function (key, i) { k[key] = i; });
     fleet.data = data;
     fleet.keys = k;
-    fleet.path = "jitter_ns" in k;
     st.role = "client";
     $("role").textContent = "client";
     showTag(data.tag);
@@ -972,6 +971,7 @@
   function startFleet() {
     $("single-charts").hidden = true;
     $("totals-section").hidden = true;
+    if (!live) fleet.path = Array.isArray(boot.keys) && boot.keys.indexOf("jitter_ns") >= 0;
     fleetHead();
     if (live) {
       $("footer").textContent = "Live from this run's metrics endpoint (Prometheus metrics at /metrics)";

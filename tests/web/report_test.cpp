@@ -380,7 +380,7 @@ TEST(Report, DrawsThePathsFiguresOnlyWhenTheRecordingHasThem) {
   EXPECT_EQ(data_of(report_document(kClient + "\n" + kClient + "\n", "r").value())["keys"], plain_keys);
 
   std::string second = kClient;
-  second.replace(second.find("\"received\":9"), 13, "\"received\":27");
+  second.replace(second.find("\"received\":9"), 12, "\"received\":27");
   second.replace(second.find("\"uptime_ms\":1000"), 16, "\"uptime_ms\":2000");
   std::string final_line = extended(kClient, 3000, 4);
   final_line.replace(final_line.find("\"stats\""), 7, "\"final\"");
