@@ -114,14 +114,19 @@ constexpr ClientCounter kClientCounters[] = {
      &ClientSums::remarked},
 };
 
-// The agent's count of round trips timed without one of the kernel's stamps, at either end.
-void stamp_fallback_series(Buffer& out, std::string_view labels, std::uint64_t receive, std::uint64_t send) {
+// The agent's count of round trips timed without one of the kernel's stamps, at either end, and of
+// sessions that send unmarked because the system refused their class of service.
+void stamp_fallback_series(Buffer& out, std::string_view labels, std::uint64_t receive, std::uint64_t send,
+                           std::uint64_t unmarked) {
   family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
          "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
   sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, receive);
   family(out, "skerrow_send_timestamp_fallbacks_total", "counter",
          "Glimmets timed before their send, for want of the kernel's send timestamp.");
   sample(out, "skerrow_send_timestamp_fallbacks_total", labels, send);
+  family(out, "skerrow_dscp_unmarked_sessions_total", "counter",
+         "Sessions whose Glimmets went out unmarked because the system refused their --dscp.");
+  sample(out, "skerrow_dscp_unmarked_sessions_total", labels, unmarked);
 }
 
 }  // namespace
@@ -179,7 +184,8 @@ std::string render_server_metrics(std::string_view labels, const ServerValues& t
 }
 
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
-                                 std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks) {
+                                 std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks,
+                                 std::uint64_t dscp_unmarked_sessions) {
   Buffer out;
   out.reserve(rows.size() * 1900 + 4096);
   // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
@@ -229,7 +235,7 @@ std::string render_fleet_metrics(std::string_view labels, const std::vector<Flee
   }
   family(out, "skerrow_targets", "gauge", "Targets in the targets file that the run watches.");
   sample(out, "skerrow_targets", labels, rows.size());
-  stamp_fallback_series(out, labels, receive_timestamp_fallbacks, send_timestamp_fallbacks);
+  stamp_fallback_series(out, labels, receive_timestamp_fallbacks, send_timestamp_fallbacks, dscp_unmarked_sessions);
   process_series(out, labels);
   return fmt::to_string(out);
 }
@@ -269,7 +275,8 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
   sample_seconds(out, "skerrow_rtt_seconds_sum", labels, values.totals.rtt_sum_ns);
   // The count is the buckets' total, so that it always equals the +Inf bucket.
   sample(out, "skerrow_rtt_seconds_count", labels, cumulative);
-  stamp_fallback_series(out, labels, values.receive_timestamp_fallbacks, values.send_timestamp_fallbacks);
+  stamp_fallback_series(out, labels, values.receive_timestamp_fallbacks, values.send_timestamp_fallbacks,
+                        values.dscp_unmarked_sessions);
   family(out, "skerrow_target_up", "gauge", "1 while the sessions run; 0 while the client probes or the server drains.");
   sample(out, "skerrow_target_up", labels, values.up ? 1 : 0);
   family(out, "skerrow_target_drains_total", "counter", "Drains of the server that the sessions saw.");

@@ -47,6 +47,7 @@ struct ClientMetricValues {
   std::uint64_t jitter = 0, ipdv_p50 = 0, ipdv_p99 = 0;  // the latest interval, nanoseconds
   std::uint64_t receive_timestamp_fallbacks = 0;      // datagrams timed without a kernel stamp
   std::uint64_t send_timestamp_fallbacks = 0;         // Glimmets timed without a kernel send stamp
+  std::uint64_t dscp_unmarked_sessions = 0;           // sessions whose --dscp the system refused
   bool up = false;                                    // the sessions run (not probing, not draining)
   std::uint64_t drains = 0;                           // drains of the server that the run saw
 };
@@ -71,7 +72,7 @@ struct FleetMetricRow {
 inline constexpr std::size_t kFleetSeriesPerTarget = 25;
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
                                  std::uint64_t receive_timestamp_fallbacks,
-                                 std::uint64_t send_timestamp_fallbacks = 0);
+                                 std::uint64_t send_timestamp_fallbacks = 0, std::uint64_t dscp_unmarked_sessions = 0);
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -6,6 +6,7 @@
 
 #include "web/page.hpp"
 #include "client/arrival.hpp"
+#include "client/session.hpp"
 
 namespace skerrow {
 namespace {
@@ -75,6 +76,7 @@ ClientMetricValues ClientMetricsSource::read() const {
   if (rtt_sums_) out.totals.rtt_sum_ns = run_rtt_sum(*rtt_sums_);  // taken after the lock above is let go
   out.receive_timestamp_fallbacks = receive_stamp_fallbacks();
   out.send_timestamp_fallbacks = send_stamp_fallbacks();
+  out.dscp_unmarked_sessions = unmarked_sessions();
   out.up = up_.load(std::memory_order_relaxed);
   out.drains = drains_.load(std::memory_order_relaxed);
   if (published_) {
@@ -118,7 +120,8 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
 
 MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source) {
   return [labels = label_text(labels), source = std::move(source)] {
-    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks(), send_stamp_fallbacks());
+    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks(), send_stamp_fallbacks(),
+                                unmarked_sessions());
   };
 }
 

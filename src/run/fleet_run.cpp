@@ -545,7 +545,9 @@ class FleetAggregator {
         }
         store_->record(name, FleetPoint{unix_ms, tick.interval.sent, tick.interval.received, tick.interval.lost,
                                         tick.interval.duplicated, tick.interval.reordered, tick.interval.rtt_p50,
-                                        tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max});
+                                        tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max,
+                                        tick.interval.jitter, tick.interval.ipdv_p50, tick.interval.ipdv_p99,
+                                        tick.interval.remarked});
       }
       if (rows) {
         FleetMetricRow row;

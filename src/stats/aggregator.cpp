@@ -48,10 +48,11 @@ bool forward_text(std::optional<std::string> text, const std::shared_ptr<TextCha
 }
 
 // Dispatch of a snapshot: the JSON text to the POST queue (when posting) and one line to standard
-// output, JSON or pretty. The JSON text is built in both modes.
+// output, JSON or pretty. The JSON text is built in both modes. The live page's store gets
+// `page_json` where it is given (the client's, which always carries the path's figures).
 void dispatch(const AggregatorSettings& settings, const std::shared_ptr<TextChannel>& post_queue, std::string json,
-              const std::string& pretty_line) {
-  if (settings.snapshots) settings.snapshots->push(json);
+              const std::string& pretty_line, std::optional<std::string> page_json = std::nullopt) {
+  if (settings.snapshots) settings.snapshots->push(page_json ? std::move(*page_json) : json);
   if (post_queue && !offer(post_queue, json)) write_stderr("post queue full, dropping snapshot\n");
   if (settings.output == OutputFormat::json) {
     write_stats_json(json);
@@ -196,10 +197,16 @@ asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::sh
       settings.published->ipdv_p50.store(tick.totals.ipdv_p50, r);
       settings.published->ipdv_p99.store(tick.totals.ipdv_p99, r);
     }
-    dispatch(settings, post_queue,
-             client_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now),
-                         std::chrono::system_clock::now(), settings.detail),
-             pretty_client_snapshot_line(tick.interval, tick.inflight, settings.tag, settings.detail));
+    const std::uint64_t uptime = uptime_ms(settings.start, now);
+    const auto wall = std::chrono::system_clock::now();
+    std::string json = client_json(tick.totals, "stats", settings.tag, uptime, wall, settings.detail);
+    std::optional<std::string> page_json;
+    if (settings.snapshots && settings.detail != ClientDetail::extended) {
+      page_json = client_json(tick.totals, "stats", settings.tag, uptime, wall, ClientDetail::extended);
+    }
+    dispatch(settings, post_queue, std::move(json),
+             pretty_client_snapshot_line(tick.interval, tick.inflight, settings.tag, settings.detail),
+             std::move(page_json));
   }
 }
 

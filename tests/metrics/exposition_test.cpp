@@ -84,6 +84,7 @@ ClientMetricValues known_client_values() {
   v.ipdv_p99 = 12'288;
   v.receive_timestamp_fallbacks = 6;
   v.send_timestamp_fallbacks = 8;
+  v.dscp_unmarked_sessions = 2;
   return v;
 }
 
@@ -172,6 +173,7 @@ TEST(Exposition, ClientTextPassesPromtoolAndCarriesTheKnownValues) {
       {"skerrow_session_remarked_total" + l + ",session=\"2\"}", "5"},
       {"skerrow_receive_timestamp_fallbacks_total" + l + "}", "6"},
       {"skerrow_send_timestamp_fallbacks_total" + l + "}", "8"},
+      {"skerrow_dscp_unmarked_sessions_total" + l + "}", "2"},
       {"skerrow_up" + l + "}", "1"},
   };
   for (const auto& e : expected) {
@@ -203,7 +205,7 @@ TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
     rows.push_back(row);
   }
   const std::string labels = label_text({"client", "edge", std::nullopt, std::nullopt});
-  const std::string text = render_fleet_metrics(labels, rows, 6, 8);
+  const std::string text = render_fleet_metrics(labels, rows, 6, 8, 3);
   const ToolRun lint = promtool_check(text);
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
 
@@ -227,6 +229,7 @@ TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
       {"skerrow_targets{" + labels + "}", "1000"},
       {"skerrow_receive_timestamp_fallbacks_total{" + labels + "}", "6"},
       {"skerrow_send_timestamp_fallbacks_total{" + labels + "}", "8"},
+      {"skerrow_dscp_unmarked_sessions_total{" + labels + "}", "3"},
       {"skerrow_up{" + labels + "}", "1"},
   };
   for (const auto& e : expected) {
