@@ -12,7 +12,7 @@ packet count, distinct free ports) under its own nftables table, deleted however
     account for every drop, and nothing else.
 (b) duplicates: a random 5 % of the echoes duplicated (dup to 127.0.0.1 in the output hook; dup
     exists in the ip and netdev families only, so this table is family ip); the client's duplicated
-    must equal the extra echoes that the capture shows.
+    must equal the extra echoes that the capture shows, and the filter's count.
 (c) re-marking: the client marks its Glimmets with DSCP 46; a random 20 % of the echoes re-marked
     CS1 by the filter; the client's remarked must equal the filter's count, and the capture shows
     the class of every request and echo. Skipped while the binary has no --dscp.
@@ -332,8 +332,10 @@ def case_duplicates():
     base = free_port_pair()
     # dup exists in the ip and netdev families only.
     with Table("ip", "duplicates") as t:
+        # A copy passes the output hook again, and would be counted again (though not copied again)
+        # if it matched: it has no socket, so the owner match keeps it out and the counter exact.
         error = t.load(["echoes_duplicated"], [("out", "output", [
-            f'ip saddr 127.0.0.1 udp sport {ranges(base)} numgen random mod 100 < 5 '
+            f'meta skuid {os.geteuid()} ip saddr 127.0.0.1 udp sport {ranges(base)} numgen random mod 100 < 5 '
             f'counter name "echoes_duplicated" dup to 127.0.0.1',
         ])])
         if not check("nftables duplicates 5 % of the echoes", not error, error):
@@ -356,8 +358,8 @@ def case_duplicates():
     check(f"the capture holds every request ({len(requests)} of {client['sent']})", len(requests) == client["sent"])
     check(f"echoes on the wire - echoes the server sent = the copies beyond the first "
           f"({len(echoes)} - {srv['packets_sent']} = {extra})", len(echoes) - srv["packets_sent"] == extra)
-    check(f"the filter duplicated some ({extra}; its counter says {counted}, which may count a copy's own pass)",
-          extra > 0 and counted is not None and extra <= counted <= extra + 2)
+    check(f"the filter duplicated some, and its counter says how many ({extra} = {counted})",
+          extra > 0 and counted == extra)
     check(f"client duplicated = extra echoes on the wire ({client['duplicated']} = {extra})",
           client["duplicated"] == extra)
     check(f"client received = echoes on the wire ({client['received']} = {len(echoes)}), nothing lost",
@@ -408,7 +410,7 @@ def main():
     why = nftables_refusal()
     if why:
         print(f"wire: skipped, nftables cannot be used here ({why})", flush=True)
-        return
+        return False
     if not check(f"{binary} exists", os.access(binary, os.X_OK)):
         return
     if not check("tcpdump is installed (scripts/install-deps.sh)", shutil.which("tcpdump") is not None):
@@ -423,12 +425,15 @@ def main():
             check(f"{name} ran to its end", False, repr(e))
         print(f"wire: {name} took {time.time() - t0:.1f} s", flush=True)
     print(f"wire: {time.time() - began:.0f} s in all", flush=True)
+    return True
 
 
 if __name__ == "__main__":
     try:
-        main()
+        ran = main()
     finally:
         cleanup()
+    if ran is False:
+        sys.exit(0)
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
     sys.exit(1 if failed else 0)
