@@ -24,6 +24,7 @@ _MAGICS = {
 LINKTYPE_EN10MB = 1  # Linux gives lo this type, with both MAC addresses zero
 LINKTYPE_LINUX_SLL = 113  # what "-i any" would give
 ETHERTYPE_IPV4 = 0x0800
+BLOCK_TIMEOUT_S = 1.0  # tcpdump's read time-out
 
 
 @dataclass(frozen=True)
@@ -122,6 +123,9 @@ class Capture:
         counts, None for one it did not print."""
         if self.proc is None:
             return None, None
+        # tcpdump reads the kernel's ring a block at a time, and a block that is not full reaches it
+        # only when its time-out (1 s, tcpdump's) runs out: a SIGINT before that loses the last packets.
+        time.sleep(BLOCK_TIMEOUT_S + 0.5)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
