@@ -275,7 +275,10 @@ def end_capture(c):
     captured, dropped = c.stop()
     captures.remove(c)
     check(f"tcpdump lost nothing (captured {captured}, dropped by the kernel {dropped})", dropped == 0, c.said())
-    return read_pcap(c.path)
+    datagrams = read_pcap(c.path)
+    check(f"the capture file reads back as {captured} Glimmets", len(datagrams) == captured,
+          f"read {len(datagrams)}")
+    return datagrams
 
 
 def split_wire(datagrams, base):
