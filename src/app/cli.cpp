@@ -16,6 +16,7 @@
 #include "build_info.hpp"
 #include "logging/console.hpp"
 #include "metrics/http_endpoint.hpp"
+#include "net/dscp.hpp"
 #include "net/host_name.hpp"
 #include "run/run_config.hpp"
 
@@ -168,13 +169,13 @@ struct ParserValues {
   Cli cli;
   std::string tag, config, target, service, install_service, uninstall_service, log_file, metrics_listen, report,
       report_out, targets, metrics_push, metrics_push_config, metrics_instance;
-  std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0;
+  std::uint64_t key = 0, duration = 0, packets = 0, recv_buffer = 0, send_buffer = 0, dscp = 0;
 };
 
 struct Options {
   CLI::Option *tag, *key, *duration, *packets, *config, *recv_buffer, *send_buffer, *target, *service,
       *install_service, *uninstall_service, *log_file, *metrics_listen, *report, *report_out, *targets,
-      *metrics_push, *metrics_push_config, *metrics_instance;
+      *metrics_push, *metrics_push_config, *metrics_instance, *dscp, *extended_stats;
 };
 
 // Declares the options in help order. Every option may be given at most once.
@@ -266,6 +267,12 @@ Options declare(CLI::App& app, ParserValues& v) {
                      ->needs(o.report);
   o.targets = text("--targets", v.targets, "FILE",
                    "Watch every target of this JSON file from one client, instead of TARGET (client mode)");
+  o.dscp = app.add_option("--dscp", v.dscp, "Mark every Glimmet with this DSCP, 0-63 (client mode); the echoes that "
+                                             "come back in another class count as remarked")
+               ->type_name("DSCP")
+               ->transform(decimal_up_to(kMaxDscp));
+  o.extended_stats = flag("--extended-stats", c.extended_stats,
+                          "Add jitter, IPDV and remarked to the statistics lines and the final report (client mode)");
 
   for (CLI::Option* opt : app.get_options()) {
     if (!opt->get_positional()) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -284,6 +291,8 @@ Options declare(CLI::App& app, ParserValues& v) {
   // The targets file is a client's, and it names every target itself.
   conflict(o.targets, server);
   conflict(o.targets, o.target);
+  conflict(o.dscp, server);
+  conflict(o.extended_stats, server);
   return o;
 }
 
@@ -348,6 +357,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   cli.metrics_instance = given(o.metrics_instance, v.metrics_instance);
   cli.report_out = given(o.report_out, v.report_out);
   cli.targets = given(o.targets, v.targets);
+  if (o.dscp->count() > 0) cli.dscp = static_cast<std::uint8_t>(v.dscp);
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -42,6 +42,8 @@ struct Cli {
   std::optional<std::string> report;  // --report FILE: an HTML page from a recording, then exit
   std::optional<std::string> report_out;  // --report-out FILE: the page into FILE, not standard output
   std::optional<std::string> targets;  // --targets FILE: many targets from one client, instead of TARGET
+  std::optional<std::uint8_t> dscp;    // --dscp N: the class of service of every Glimmet sent (0-63)
+  bool extended_stats = false;         // --extended-stats: jitter, IPDV and re-marked echoes in the outputs
 };
 
 // What the parser decided: a Cli to run with, or an exit with its code and texts

@@ -71,6 +71,7 @@ TargetDefaults target_defaults(const Cli& cli) {
   defaults.key = cli.key.value_or(0);
   defaults.timeout = cli.timeout;
   defaults.no_probe = cli.no_probe;
+  defaults.dscp = cli.dscp;
   return defaults;
 }
 
@@ -98,6 +99,8 @@ ClientRunConfig client_config(const Cli& cli, std::string target, const PostConf
   config.post = post;
   config.metrics = std::move(metrics);
   config.push = push;
+  config.dscp = cli.dscp;
+  config.extended_stats = cli.extended_stats;
   return config;
 }
 

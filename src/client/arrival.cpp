@@ -8,6 +8,7 @@ struct alignas(64) FallbackCount {
   std::atomic<std::uint64_t> value{0};
 };
 FallbackCount fallbacks;
+FallbackCount send_fallbacks;
 
 }  // namespace
 
@@ -30,5 +31,8 @@ ArrivalReading ArrivalConverter::arrival(std::uint64_t measurement_now, std::int
 
 std::uint64_t receive_stamp_fallbacks() { return fallbacks.value.load(std::memory_order_relaxed); }
 void count_receive_stamp_fallback() { fallbacks.value.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t send_stamp_fallbacks() { return send_fallbacks.value.load(std::memory_order_relaxed); }
+void count_send_stamp_fallback() { send_fallbacks.value.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace skerrow

@@ -47,4 +47,9 @@ class ArrivalConverter {
 std::uint64_t receive_stamp_fallbacks();
 void count_receive_stamp_fallback();
 
+// Sends of every client session of this process timed by the reading before the send, for want of
+// the kernel's send stamp (the metrics endpoint shows it; 0 where send stamps work).
+std::uint64_t send_stamp_fallbacks();
+void count_send_stamp_fallback();
+
 }  // namespace skerrow

@@ -24,7 +24,11 @@ ClientCounterValues ClientCounters::load() const {
   v.send_error = send_error.load(r);
   v.recv_error = recv_error.load(r);
   v.short_echo = short_echo.load(r);
+  v.remarked = remarked.load(r);
+  v.jitter_ns = jitter_ns.load(r);
+  v.jitter_samples = jitter_samples.load(r);
   for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.histogram[i] = histogram[i].load(r);
+  for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.ipdv_histogram[i] = ipdv_histogram[i].load(r);
   return v;
 }
 

@@ -62,7 +62,11 @@ struct ClientCounterValues {
   std::uint64_t send_error = 0;
   std::uint64_t recv_error = 0;
   std::uint64_t short_echo = 0;
+  std::uint64_t remarked = 0;
+  std::uint64_t jitter_ns = 0;
+  std::uint64_t jitter_samples = 0;
   Histogram histogram{};
+  Histogram ipdv_histogram{};
 };
 
 struct IntervalExtremes {
@@ -104,6 +108,17 @@ struct ClientCounters {
 
   alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> histogram{};
 
+  // What the path does to the packets beside delaying them. `remarked`: echoes that came back in
+  // another class of service than the session sent (a path that re-marks or bleaches DSCP).
+  // `jitter_ns`: the session's RFC 3550 jitter estimate now, a level rather than a count, valid once
+  // `jitter_samples` (consecutive round-trip differences seen) is not 0. `ipdv_histogram`: the
+  // absolute differences between consecutive packets' round trips (RFC 5481 IPDV, by sequence), in
+  // the round-trip histogram's buckets.
+  alignas(64) std::atomic<std::uint64_t> remarked{0};
+  std::atomic<std::uint64_t> jitter_ns{0};
+  std::atomic<std::uint64_t> jitter_samples{0};
+  alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> ipdv_histogram{};
+
   // One round-trip sample, v > 0 nanoseconds.
   void record_sample(std::uint64_t v) {
     increment(rtt_count);
@@ -139,6 +154,6 @@ struct ClientCounters {
   }
 };
 
-static_assert(sizeof(ClientCounters) == 3 * 64 + kHistogramBuckets * 8);
+static_assert(sizeof(ClientCounters) == 4 * 64 + 2 * kHistogramBuckets * 8);
 
 }  // namespace skerrow

@@ -48,6 +48,35 @@ void RingBuffer::store(std::uint64_t sequence, std::uint64_t sent_at) {
   increment(counters_->sent);
 }
 
+std::uint64_t RingBuffer::round_trip_of(const Slot& slot) const {
+  if (slot.received_at == 0 || slot.received_at == kSettled || slot.received_at <= slot.sent_at) return 0;
+  return clock_.to_ns(slot.received_at - slot.sent_at);
+}
+
+void RingBuffer::record_variation(std::uint64_t s, std::uint64_t rtt_ns) {
+  const auto distance = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+  // RFC 3550 (6.4.1, A.8), applied to round trips in the order they complete.
+  if (previous_rtt_ns_ != 0) {
+    const std::uint64_t d = distance(rtt_ns, previous_rtt_ns_);
+    jitter_x16_ = jitter_x16_ + d - ((jitter_x16_ + 8) >> 4);
+    counters_->jitter_ns.store(jitter_x16_ >> 4, std::memory_order_relaxed);
+    increment(counters_->jitter_samples);
+  }
+  previous_rtt_ns_ = rtt_ns;
+  // RFC 5481 IPDV: each pair of consecutive sequence numbers once, when its second member is
+  // answered, whichever of the two came back last.
+  const auto pair_with = [&](std::uint64_t neighbour) {
+    if (neighbour == 0) return;
+    const Slot& other = slots_[slot_of(neighbour)];
+    if (other.sequence != neighbour) return;
+    if (const std::uint64_t other_rtt = round_trip_of(other); other_rtt != 0) {
+      increment(counters_->ipdv_histogram[histogram_bucket(distance(rtt_ns, other_rtt))]);
+    }
+  };
+  pair_with(s - 1);
+  if (s + 1 < next_sequence_) pair_with(s + 1);
+}
+
 void RingBuffer::record_echo(std::uint64_t s, std::uint64_t received_at) {
   if (s == 0) {  // a probe echo
     increment(counters_->too_low);
@@ -69,7 +98,10 @@ void RingBuffer::record_echo(std::uint64_t s, std::uint64_t received_at) {
     slot.received_at = received_at;
     if (received_at > slot.sent_at) {
       const std::uint64_t rtt_ns = clock_.to_ns(received_at - slot.sent_at);
-      if (rtt_ns > 0) counters_->record_sample(rtt_ns);
+      if (rtt_ns > 0) {
+        counters_->record_sample(rtt_ns);
+        record_variation(s, rtt_ns);
+      }
     }
     if (s < high_before) increment(counters_->reordered);
     return;

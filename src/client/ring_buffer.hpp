@@ -72,8 +72,18 @@ class RingBuffer {
   std::uint64_t mask_;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t received_high_ = 1;  // one more than the highest sequence matched so far
+  // The round trip of an answered slot in nanoseconds, 0 when it has none (unanswered, given up,
+  // or no later than its send).
+  std::uint64_t round_trip_of(const Slot& slot) const;
+  // The jitter and IPDV of a new round-trip sample of sequence s.
+  void record_variation(std::uint64_t s, std::uint64_t rtt_ns);
+
   std::shared_ptr<ClientCounters> counters_;
   MeasurementClock clock_;
+  // RFC 3550's estimator over consecutive round trips, in sixteenths of a nanosecond as its
+  // reference code keeps it, and the previous sample it compares with.
+  std::uint64_t jitter_x16_ = 0;
+  std::uint64_t previous_rtt_ns_ = 0;
 };
 
 }  // namespace skerrow

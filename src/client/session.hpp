@@ -44,6 +44,9 @@ struct ClientSessionInputs {
   std::optional<PacketRun> packet_run;
   // Set by the run when the generation is to stop sending (a drain): the last echoes still come.
   std::shared_ptr<const std::atomic<bool>> quiet;
+  // The class of service of every Glimmet sent (--dscp); the echoes' class is then checked. None:
+  // the socket's default, unchecked.
+  std::optional<std::uint8_t> dscp;
 };
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id);

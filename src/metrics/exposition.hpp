@@ -58,6 +58,7 @@ struct FleetMetricRow {
   std::string name;
   ClientSums totals;  // every generation; rtt_sum_ns exact in 128 bits
   std::uint64_t p50 = 0, p90 = 0, p95 = 0, p99 = 0;  // the latest interval, nanoseconds
+  std::uint64_t jitter = 0, ipdv_p50 = 0, ipdv_p99 = 0;  // the latest interval, nanoseconds
   bool up = false;                                   // measuring
   std::uint64_t drains = 0;
 };

@@ -118,6 +118,7 @@ class ClientRun {
   asio::awaitable<Generation> start_generation(std::vector<BoundSession>& bound);
   asio::awaitable<bool> wait_for_end(Generation& generation);
   asio::awaitable<void> deaf_while_server_answers(const Generation& generation);
+  ClientDetail detail() const { return config_.extended_stats ? ClientDetail::extended : ClientDetail::standard; }
 
   const ClientRunConfig config_;
   const asio::ip::address target_ip_;
@@ -176,7 +177,7 @@ void ClientRun::start_reporting() {
     metrics_ = serve_client_metrics(config_.metrics, labels, metrics_source_, snapshots);
   }
   const AggregatorSettings settings{std::chrono::seconds(config_.interval), config_.tag, config_.output, start_,
-                                    percentiles, snapshots};
+                                    percentiles, snapshots, detail()};
   aggregator_ =
       spawn_task(runtime_executor(), run_client_aggregator(settings, forward_, updates_, retired_, post_queue_));
 }
@@ -292,7 +293,8 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
                                counters[i],
                                generation.drain,
                                packet_run,
-                               generation.quiet};
+                               generation.quiet,
+                               config_.dscp};
     const std::uint64_t id = allocate_task_id();
     generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
   }
@@ -387,7 +389,7 @@ asio::awaitable<void> ClientRun::report_final() {
   if (post_queue_) {
     const ClientFinal final_values = client_final_values(current_, *retired_);
     forward_->try_send(client_json(final_values.values, "final", config_.tag, uptime_ms(start_, Clock::now()),
-                                   std::chrono::system_clock::now()));
+                                   std::chrono::system_clock::now(), detail()));
   }
   forward_->close();
   updates_->close();
@@ -402,9 +404,10 @@ asio::awaitable<void> ClientRun::report_final() {
   const ClientFinal final_values = client_final_values(current_, *retired_);
   if (config_.output == OutputFormat::json) {
     write_stats_json(client_json(final_values.values, "final", config_.tag, uptime_ms(start_, Clock::now()),
-                                 std::chrono::system_clock::now()));
+                                 std::chrono::system_clock::now(), detail()));
   } else {
-    write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config_.tag), true);
+    write_stats_pretty(pretty_client_final_line(final_values.values, final_values.inflight, config_.tag, detail()),
+                       true);
   }
   if (post_) co_await drain_post_actor(*post_, kTargetClient);
   if (push_) co_await stop_metrics_push(*push_);

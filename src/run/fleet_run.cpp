@@ -338,7 +338,8 @@ class TargetCycle {
                                  generation.counters[i],
                                  generation.drain,
                                  packet_run,
-                                 generation.quiet};
+                                 generation.quiet,
+                                 listing_.dscp};
       const std::uint64_t id = allocate_task_id();
       generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
     }
@@ -526,13 +527,14 @@ class FleetAggregator {
       const ClientTick tick = client_tick(entry.state, *t.retired);
       watch_silence(entry, tick.sums, now);
       const TargetState state = t.state.load(std::memory_order_relaxed);
-      const std::string json = client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall);
+      const std::string json =
+          client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall, settings_.detail);
       if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) ++dropped;
       if (settings_.output == OutputFormat::json) {
         write_stats_json(json);
       } else {
         write_stats_pretty(fmt::format("{}: {}", name, pretty_client_snapshot_line(tick.interval, tick.inflight,
-                                                                                   settings_.tag)),
+                                                                                   settings_.tag, settings_.detail)),
                            false);
       }
       if (store_) {
@@ -554,6 +556,9 @@ class FleetAggregator {
         row.p90 = tick.totals.rtt_p90;
         row.p95 = tick.totals.rtt_p95;
         row.p99 = tick.totals.rtt_p99;
+        row.jitter = tick.totals.jitter;
+        row.ipdv_p50 = tick.totals.ipdv_p50;
+        row.ipdv_p99 = tick.totals.ipdv_p99;
         row.up = state == TargetState::measuring;
         row.drains = t.drains.load(std::memory_order_relaxed);
         rows->push_back(std::move(row));
@@ -588,14 +593,17 @@ class FleetAggregator {
     const std::string& name = entry.target->listing.name;
     const ClientFinal final_values = client_final_values(entry.state.sessions, *entry.target->retired);
     const auto now = Clock::now();
-    const std::string json = client_target_json(final_values.values, "final", settings_.tag, name,
-                                                uptime_ms(settings_.start, now), std::chrono::system_clock::now());
+    const std::string json =
+        client_target_json(final_values.values, "final", settings_.tag, name, uptime_ms(settings_.start, now),
+                           std::chrono::system_clock::now(), settings_.detail);
     if (post_queue_) post_queue_->try_send(json);
     if (settings_.output == OutputFormat::json) {
       write_stats_json(json);
     } else {
       write_stats_pretty(
-          fmt::format("{}: {}", name, pretty_client_final_line(final_values.values, final_values.inflight, settings_.tag)),
+          fmt::format("{}: {}", name,
+                      pretty_client_final_line(final_values.values, final_values.inflight, settings_.tag,
+                                               settings_.detail)),
           true);
     }
   }
@@ -707,8 +715,13 @@ void FleetRun::start_reporting() {
     store_ = std::make_shared<FleetStore>(FleetInfo{config.tag, config.interval});
     metrics_ = serve_fleet_metrics(config.metrics, labels, metrics_source_, store_);
   }
-  AggregatorSettings settings{std::chrono::seconds(config.interval), config.tag, config.output, start_, nullptr,
-                              nullptr};
+  AggregatorSettings settings{std::chrono::seconds(config.interval),
+                              config.tag,
+                              config.output,
+                              start_,
+                              nullptr,
+                              nullptr,
+                              config.extended_stats ? ClientDetail::extended : ClientDetail::standard};
   auto aggregator = std::make_shared<FleetAggregator>(settings, post_queue_, store_, metrics_source_);
   auto updates = settings_.updates;
   aggregator_ = spawn_task(report_loop_.executor(),

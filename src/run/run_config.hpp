@@ -66,6 +66,8 @@ struct ClientRunConfig {
   bool no_probe = false;
   std::shared_ptr<MetricsListener> metrics;  // --metrics-listen
   const MetricsPushSettings* push = nullptr;  // --metrics-push, --metrics-push-config
+  std::optional<std::uint8_t> dscp;            // --dscp: the class of every Glimmet sent
+  bool extended_stats = false;                 // --extended-stats
 };
 
 }  // namespace skerrow

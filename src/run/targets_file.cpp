@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/dscp.hpp"
 #include "net/host_name.hpp"
 #include "net/port_range.hpp"
 #include "run/run_config.hpp"
@@ -23,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 // A target's members. A new one is a line here, a field of TargetEntry and a case in `store`.
-enum class Field : std::size_t { name, host, base_port, num_sessions, rate, key, count };
+enum class Field : std::size_t { name, host, base_port, num_sessions, rate, key, dscp, count };
 
 struct FieldRule {
   std::string_view name;
@@ -39,6 +40,7 @@ constexpr std::array<FieldRule, static_cast<std::size_t>(Field::count)> kFields 
     {"num_sessions", false, 1, std::numeric_limits<std::uint16_t>::max()},
     {"rate", false, 1, kMaxRate},
     {"key", false, 0, std::numeric_limits<std::uint64_t>::max()},
+    {"dscp", false, 0, kMaxDscp},
 }};
 
 const FieldRule& rule(Field f) { return kFields[static_cast<std::size_t>(f)]; }
@@ -245,6 +247,7 @@ class TargetsReader {
         element_.listing.num_sessions = defaults_.num_sessions;
         element_.listing.rate = defaults_.rate;
         element_.listing.key = defaults_.key;
+        element_.listing.dscp = defaults_.dscp;
         element_.open_at = at;
         break;
       default: {
@@ -306,6 +309,9 @@ class TargetsReader {
         break;
       case Field::rate:
         element_.listing.rate = value;
+        break;
+      case Field::dscp:
+        element_.listing.dscp = static_cast<std::uint8_t>(value);
         break;
       default:
         element_.listing.key = value;

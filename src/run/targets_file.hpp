@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct TargetEntry {
   std::uint16_t num_sessions = 1;
   std::uint64_t rate = 32;
   std::uint64_t key = 0;
+  std::optional<std::uint8_t> dscp;  // the class of its Glimmets; none: unmarked
   bool operator==(const TargetEntry&) const = default;
 };
 
@@ -36,6 +38,7 @@ struct TargetDefaults {
   // Not per target either. A probing client learns its ports from the server, so a target's
   // base_port + num_sessions must fit in 16 bits only without probing, as on the command line.
   bool no_probe = false;
+  std::optional<std::uint8_t> dscp;  // --dscp
 };
 
 // Parses and checks a text; `path` only appears in the messages. The error is the text after

@@ -192,11 +192,14 @@ asio::awaitable<void> run_client_aggregator(AggregatorSettings settings, std::sh
       settings.published->p90.store(tick.totals.rtt_p90, r);
       settings.published->p95.store(tick.totals.rtt_p95, r);
       settings.published->p99.store(tick.totals.rtt_p99, r);
+      settings.published->jitter.store(tick.totals.jitter, r);
+      settings.published->ipdv_p50.store(tick.totals.ipdv_p50, r);
+      settings.published->ipdv_p99.store(tick.totals.ipdv_p99, r);
     }
     dispatch(settings, post_queue,
              client_json(tick.totals, "stats", settings.tag, uptime_ms(settings.start, now),
-                         std::chrono::system_clock::now()),
-             pretty_client_snapshot_line(tick.interval, tick.inflight, settings.tag));
+                         std::chrono::system_clock::now(), settings.detail),
+             pretty_client_snapshot_line(tick.interval, tick.inflight, settings.tag, settings.detail));
   }
 }
 

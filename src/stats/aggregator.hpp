@@ -30,13 +30,17 @@ struct ServerSessionEntry {
   std::shared_ptr<ServerCounters> counters;
 };
 
-// The round-trip percentiles of the client's latest tick, published for readers beyond the
-// Aggregator (the metrics endpoint); nanoseconds, 0 before the first tick or without samples.
+// The round-trip percentiles of the client's latest tick, with its jitter and IPDV percentiles,
+// published for readers beyond the Aggregator (the metrics endpoint); nanoseconds, 0 before the
+// first tick or without samples.
 struct PublishedPercentiles {
   std::atomic<std::uint64_t> p50{0};
   std::atomic<std::uint64_t> p90{0};
   std::atomic<std::uint64_t> p95{0};
   std::atomic<std::uint64_t> p99{0};
+  std::atomic<std::uint64_t> jitter{0};
+  std::atomic<std::uint64_t> ipdv_p50{0};
+  std::atomic<std::uint64_t> ipdv_p99{0};
 };
 
 struct AggregatorSettings {
@@ -46,6 +50,7 @@ struct AggregatorSettings {
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<PublishedPercentiles> published = nullptr;  // client only, when someone reads them
   std::shared_ptr<SnapshotStore> snapshots = nullptr;         // the live page's, when it is served
+  ClientDetail detail = ClientDetail::standard;               // --extended-stats
 };
 
 // One server tick over the sessions' current values: interval values (current minus baseline,

@@ -1,6 +1,7 @@
 #include "stats/client_stats.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace skerrow {
 namespace {
@@ -23,7 +24,19 @@ ClientSums interval_of(const ClientSums& now, const ClientSums& base) {
           floor_sub(now.recv_error, base.recv_error),
           floor_sub(now.rtt_count, base.rtt_count),
           wrapping_sub(static_cast<std::uint64_t>(now.rtt_sum_ns), static_cast<std::uint64_t>(base.rtt_sum_ns)),
-          floor_sub(now.short_echo, base.short_echo)};
+          floor_sub(now.short_echo, base.short_echo),
+          floor_sub(now.remarked, base.remarked)};
+}
+
+// The jitter of a set of sessions: the mean of the RFC 3550 estimates of those that have one.
+std::optional<std::uint64_t> mean_jitter(std::uint64_t sum, std::uint64_t sessions) {
+  if (sessions == 0) return std::nullopt;
+  return sum / sessions;
+}
+
+void set_ipdv(ClientValues& out, const Histogram& ipdv) {
+  out.ipdv_p50 = percentile(ipdv, 50);
+  out.ipdv_p99 = percentile(ipdv, 99);
 }
 
 // The round-trip values of a set of samples: their count and sum, extremes and histogram.
@@ -67,6 +80,7 @@ ClientValues counter_values(const ClientSums& s) {
   v.icmp_network_unreachable = s.icmp_network_unreachable;
   v.send_error = s.send_error;
   v.recv_error = s.recv_error;
+  v.remarked = s.remarked;
   return v;
 }
 
@@ -92,6 +106,7 @@ ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
   a.rtt_count += b.rtt_count;
   a.rtt_sum_ns += b.rtt_sum_ns;
   a.short_echo += b.short_echo;
+  a.remarked += b.remarked;
   return a;
 }
 
@@ -110,7 +125,8 @@ ClientSums sums_of(const ClientCounterValues& v) {
           v.recv_error,
           v.rtt_count,
           v.rtt_sum_ns,
-          v.short_echo};
+          v.short_echo,
+          v.remarked};
 }
 
 std::uint64_t percentile(const Histogram& h, unsigned p) {
@@ -166,6 +182,9 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   ClientSums interval;
   IntervalExtremes extremes;
   Histogram interval_histogram{};
+  Histogram interval_ipdv{};
+  std::uint64_t jitter_sum = 0;
+  std::uint64_t jitter_sessions = 0;
   const std::size_t n = std::min(state.sessions.size(), state.baselines.size());
   for (std::size_t i = 0; i < n; ++i) {
     const ClientCounterValues now = state.sessions[i]->load();
@@ -178,9 +197,15 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
     extremes.max = std::max(extremes.max, taken.max);
     for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
       interval_histogram[b] += floor_sub(now.histogram[b], base.histogram[b]);
+      interval_ipdv[b] += floor_sub(now.ipdv_histogram[b], base.ipdv_histogram[b]);
+    }
+    if (now.jitter_samples != 0) {
+      jitter_sum += now.jitter_ns;
+      ++jitter_sessions;
     }
     base.sums = current;
     base.histogram = now.histogram;
+    base.ipdv_histogram = now.ipdv_histogram;
   }
   {
     // The readings just taken become the tracked ones: what grew up to them is folded in 128 bits.
@@ -199,6 +224,11 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   // The totals' counters, the interval's round trips (the retired round trips are not used here).
   tick.totals = counter_values(totals);
   set_round_trip(tick.totals, interval, extremes.min, extremes.max, interval_histogram);
+  set_ipdv(tick.interval, interval_ipdv);
+  tick.interval.jitter = mean_jitter(jitter_sum, jitter_sessions).value_or(0);
+  tick.totals.jitter = tick.interval.jitter;
+  tick.totals.ipdv_p50 = tick.interval.ipdv_p50;
+  tick.totals.ipdv_p99 = tick.interval.ipdv_p99;
   tick.inflight = inflight_of(totals.sent, totals.received, totals.lost, totals.duplicated);
   tick.sums = totals;
   return tick;
@@ -210,12 +240,20 @@ void replace_sessions(ClientTickState& state, std::vector<std::shared_ptr<Client
   Histogram histogram{};
   std::uint64_t min_run = kNoMinimum;
   std::uint64_t max_run = 0;
+  Histogram ipdv{};
+  std::uint64_t jitter_sum = 0;
+  std::uint64_t jitter_sessions = 0;
   for (const auto& session : state.sessions) {
     const ClientCounterValues v = session->load();
     sums += sums_of(v);
     add_histogram(histogram, v.histogram);
+    add_histogram(ipdv, v.ipdv_histogram);
     min_run = std::min(min_run, v.rtt_min_run);
     max_run = std::max(max_run, v.rtt_max_run);
+    if (v.jitter_samples != 0) {
+      jitter_sum += v.jitter_ns;
+      ++jitter_sessions;
+    }
   }
   {
     std::lock_guard lock(retired.mutex);
@@ -225,6 +263,8 @@ void replace_sessions(ClientTickState& state, std::vector<std::shared_ptr<Client
     add_histogram(retired.histogram, histogram);
     retired.rtt_min_run = std::min(retired.rtt_min_run, min_run);
     retired.rtt_max_run = std::max(retired.rtt_max_run, max_run);
+    add_histogram(retired.ipdv_histogram, ipdv);
+    if (const auto jitter = mean_jitter(jitter_sum, jitter_sessions)) retired.jitter_ns = jitter;
     retired.rtt_sessions = sessions;
     retired.rtt_seen.assign(sessions.size(), 0);
     retired.rtt_sum_current = 0;
@@ -239,25 +279,39 @@ ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>>
   std::uint64_t min_run;
   std::uint64_t max_run;
   RttSum rtt_sum;
+  Histogram ipdv;
+  std::optional<std::uint64_t> retired_jitter;
   {
     std::lock_guard lock(retired.mutex);
     sums = retired.sums;
     histogram = retired.histogram;
+    ipdv = retired.ipdv_histogram;
+    retired_jitter = retired.jitter_ns;
     min_run = retired.rtt_min_run;
     max_run = retired.rtt_max_run;
     rtt_sum = retired.sums.rtt_sum_ns + current_rtt_sum_locked(retired);
   }
+  std::uint64_t jitter_sum = 0;
+  std::uint64_t jitter_sessions = 0;
   for (const auto& session : sessions) {
     const ClientCounterValues v = session->load();
     sums += sums_of(v);
     add_histogram(histogram, v.histogram);
+    add_histogram(ipdv, v.ipdv_histogram);
     min_run = std::min(min_run, v.rtt_min_run);
     max_run = std::max(max_run, v.rtt_max_run);
+    if (v.jitter_samples != 0) {
+      jitter_sum += v.jitter_ns;
+      ++jitter_sessions;
+    }
   }
   sums.rtt_sum_ns = rtt_sum;  // not the sessions' own u64 sums, which may have wrapped
   ClientFinal final_values;
   final_values.values = counter_values(sums);
   set_round_trip(final_values.values, sums, min_run, max_run, histogram);
+  set_ipdv(final_values.values, ipdv);
+  // The estimate where the run ended: the current sessions', else the last generation's that had one.
+  final_values.values.jitter = mean_jitter(jitter_sum, jitter_sessions).value_or(retired_jitter.value_or(0));
   final_values.inflight = inflight_of(sums.sent, sums.received, sums.lost, sums.duplicated);
   return final_values;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct ClientSums {
   std::uint64_t rtt_count = 0;
   RttSum rtt_sum_ns = 0;
   std::uint64_t short_echo = 0;  // shown by the metrics and the page, not in the snapshots
+  std::uint64_t remarked = 0;    // in the snapshots with --extended-stats only
 };
 ClientSums sums_of(const ClientCounterValues& v);
 ClientSums& operator+=(ClientSums& a, const ClientSums& b);
@@ -66,6 +68,10 @@ struct RetiredTotals {
   ClientSums sums;  // the retired sessions; `rtt_sum_ns` their exact whole sums
   std::uint64_t rtt_min_run = kNoMinimum;
   std::uint64_t rtt_max_run = 0;
+  Histogram ipdv_histogram{};
+  // The jitter of the last generation replaced that had one (the mean of its sessions'), which the
+  // final report shows when the current sessions have none yet.
+  std::optional<std::uint64_t> jitter_ns;
 
   // The Aggregator's current sessions, each one's `rtt_sum_ns` at the latest tick (0 at the start),
   // and what they summed up to those readings.
@@ -83,6 +89,7 @@ RttSum run_rtt_sum(const RetiredTotals& retired);
 struct SessionBaseline {
   ClientSums sums;
   Histogram histogram{};
+  Histogram ipdv_histogram{};
 };
 struct ClientTickState {
   std::vector<std::shared_ptr<ClientCounters>> sessions;

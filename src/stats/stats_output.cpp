@@ -59,6 +59,12 @@ void rtt_fields(Out out, const ClientValues& v, std::string_view lead) {
                  duration_text(v.rtt_p99));
 }
 
+// " jitter=... ipdv_p50=... ipdv_p99=..." of the extended lines.
+void path_fields(Out out, const ClientValues& v) {
+  fmt::format_to(out, " jitter={} ipdv_p50={} ipdv_p99={}", duration_text(v.jitter), duration_text(v.ipdv_p50),
+                 duration_text(v.ipdv_p99));
+}
+
 struct Civil {
   int year;
   unsigned month, day, hour, minute, second;
@@ -106,13 +112,14 @@ std::string server_json(const ServerValues& totals, std::string_view event,
 
 std::string client_json(const ClientValues& totals_and_rtt, std::string_view event,
                         const std::optional<std::string>& tag, std::uint64_t uptime_ms,
-                        std::chrono::system_clock::time_point now) {
-  return client_target_json(totals_and_rtt, event, tag, {}, uptime_ms, now);
+                        std::chrono::system_clock::time_point now, ClientDetail detail) {
+  return client_target_json(totals_and_rtt, event, tag, {}, uptime_ms, now, detail);
 }
 
 std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
                                const std::optional<std::string>& tag, std::string_view target,
-                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now) {
+                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now,
+                               ClientDetail detail) {
   const ClientValues& v = totals_and_rtt;
   Json object = Json::object();
   if (!target.empty()) object["target"] = std::string(target);
@@ -135,6 +142,12 @@ std::string client_target_json(const ClientValues& totals_and_rtt, std::string_v
   object["sent"] = v.sent;
   object["too_high"] = v.too_high;
   object["too_low"] = v.too_low;
+  if (detail == ClientDetail::extended) {
+    object["ipdv_p50_ns"] = v.ipdv_p50;
+    object["ipdv_p99_ns"] = v.ipdv_p99;
+    object["jitter_ns"] = v.jitter;
+    object["remarked"] = v.remarked;
+  }
   return render(object, event, tag, uptime_ms, now);
 }
 
@@ -169,15 +182,17 @@ std::string pretty_server_final_line(const ServerValues& totals, std::uint64_t p
 }
 
 std::string pretty_client_snapshot_line(const ClientValues& interval, std::uint64_t inflight,
-                                        const std::optional<std::string>& tag) {
+                                        const std::optional<std::string>& tag, ClientDetail detail) {
   const ClientValues& v = interval;
   std::string line;
   line.reserve(kLineReserve);
   Out out(line);
   snapshot_tag(out, tag);
   rtt_fields(out, v, "");
+  if (detail == ClientDetail::extended) path_fields(out, v);
   fmt::format_to(out, " sent={} received={} lost={} reordered={} duplicated={}", v.sent, v.received,
                  v.lost, v.reordered, v.duplicated);
+  if (detail == ClientDetail::extended) fmt::format_to(out, " remarked={}", v.remarked);
   nonzero(out, "inflight", inflight);
   nonzero(out, "too_low", v.too_low);
   nonzero(out, "too_high", v.too_high);
@@ -200,19 +215,21 @@ std::string pretty_client_snapshot_line(const ClientValues& interval, std::uint6
 }
 
 std::string pretty_client_final_line(const ClientValues& totals, std::uint64_t inflight,
-                                     const std::optional<std::string>& tag) {
+                                     const std::optional<std::string>& tag, ClientDetail detail) {
   const ClientValues& v = totals;
   std::string line;
   line.reserve(kClientFinalLineReserve);
   Out out(line);
   final_head(out, tag);
   rtt_fields(out, v, " ");
+  if (detail == ClientDetail::extended) path_fields(out, v);
+  fmt::format_to(out, " sent={} received={} inflight={} lost={} reordered={} duplicated={}", v.sent, v.received,
+                 inflight, v.lost, v.reordered, v.duplicated);
+  if (detail == ClientDetail::extended) fmt::format_to(out, " remarked={}", v.remarked);
   fmt::format_to(out,
-                 " sent={} received={} inflight={} lost={} reordered={} duplicated={} too_low={}"
-                 " too_high={} send_error={} recv_error={} icmp_port_unreachable={}"
+                 " too_low={} too_high={} send_error={} recv_error={} icmp_port_unreachable={}"
                  " icmp_host_unreachable={} icmp_network_unreachable={}",
-                 v.sent, v.received, inflight, v.lost, v.reordered, v.duplicated, v.too_low,
-                 v.too_high, v.send_error, v.recv_error, v.icmp_port_unreachable,
+                 v.too_low, v.too_high, v.send_error, v.recv_error, v.icmp_port_unreachable,
                  v.icmp_host_unreachable, v.icmp_network_unreachable);
   return line;
 }

@@ -45,25 +45,42 @@ struct ClientValues {
   std::uint64_t rtt_p90 = 0;
   std::uint64_t rtt_p95 = 0;
   std::uint64_t rtt_p99 = 0;
+  // The path's own figures, always in the metrics and on the page, in the JSON and pretty outputs
+  // only with --extended-stats. Nanoseconds: the RFC 3550 jitter of consecutive round trips (the
+  // sessions' mean) and the 50th and 99th percentiles of the absolute IPDV (RFC 5481), of the
+  // interval (snapshot) or of the whole run (final report); `remarked` is a count like the others.
+  std::uint64_t jitter = 0;
+  std::uint64_t ipdv_p50 = 0;
+  std::uint64_t ipdv_p99 = 0;
+  std::uint64_t remarked = 0;
 };
 
+// Which keys and fields the client outputs carry: the standard ones, or those and the path's own
+// figures (--extended-stats).
+enum class ClientDetail { standard, extended };
+
 // The client object: counter totals with the round-trip values as `rtt_*_ns`.
+// With ClientDetail::extended also `ipdv_p50_ns`, `ipdv_p99_ns`, `jitter_ns` and `remarked`.
 std::string client_json(const ClientValues& totals_and_rtt, std::string_view event,
                         const std::optional<std::string>& tag, std::uint64_t uptime_ms,
-                        std::chrono::system_clock::time_point now);
+                        std::chrono::system_clock::time_point now, ClientDetail detail = ClientDetail::standard);
 
 // The same with a "target" key (a many-targets run's line); none when `target` is empty.
 std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
                                const std::optional<std::string>& tag, std::string_view target,
-                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now);
+                               std::uint64_t uptime_ms, std::chrono::system_clock::time_point now,
+                               ClientDetail detail = ClientDetail::standard);
 
 // Interval counts; `inflight` (a run total) appears only when positive, the ICMP counts in
-// parentheses only when one of them is non-zero.
+// parentheses only when one of them is non-zero. Extended: " jitter= ipdv_p50= ipdv_p99=" after the
+// round trips and " remarked=" after "duplicated=".
 std::string pretty_client_snapshot_line(const ClientValues& interval, std::uint64_t inflight,
-                                        const std::optional<std::string>& tag);
-// Every field, always, with `inflight` right after `received`.
+                                        const std::optional<std::string>& tag,
+                                        ClientDetail detail = ClientDetail::standard);
+// Every field, always, with `inflight` right after `received`; extended as the snapshot line.
 std::string pretty_client_final_line(const ClientValues& totals, std::uint64_t inflight,
-                                     const std::optional<std::string>& tag);
+                                     const std::optional<std::string>& tag,
+                                     ClientDetail detail = ClientDetail::standard);
 
 // "0", "5.00ns", "1.50µs", "1.00ms", "1.00s".
 std::string duration_text(std::uint64_t ns);
