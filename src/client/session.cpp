@@ -1,5 +1,6 @@
 #include "client/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "client/arrival.hpp"
 #include "logging/log_limiter.hpp"
 #include "logging/logging.hpp"
+#include "net/dscp.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
 #include "runtime/task.hpp"
@@ -31,6 +33,20 @@ constexpr int kDatagramsPerTurn = 64;
 std::atomic<bool> stamps_refused_logged{false};
 std::atomic<bool> stamps_enabled_logged{false};
 std::atomic<bool> stamp_missing_logged{false};
+std::atomic<bool> send_stamps_logged{false};
+std::atomic<bool> dscp_refused_logged{false};
+std::atomic<bool> class_refused_logged{false};
+
+// A kernel send stamp converted to the measurement clock may read up to this much before the
+// reading taken before the send (the two clocks are read one after the other); further back, it is
+// not this packet's.
+constexpr std::uint64_t kSendStampSlackNs = 20'000;
+
+// Sessions whose Glimmets go out unmarked because the system refused their --dscp.
+struct alignas(64) UnmarkedCount {
+  std::atomic<std::uint64_t> value{0};
+};
+UnmarkedCount unmarked;
 
 bool first_time(std::atomic<bool>& logged) { return !logged.exchange(true, std::memory_order_relaxed); }
 
@@ -40,6 +56,9 @@ struct Session {
   ClientSessionInputs in;
   std::uint64_t id;
   std::uint64_t payload = random_u64();
+  ArrivalConverter converter{in.clock};
+  const std::uint64_t send_slack_ticks = static_cast<std::uint64_t>(
+      static_cast<unsigned __int128>(in.clock.ticks_per_second()) * kSendStampSlackNs / 1'000'000'000u);
   // A peer can make these fail at packet rate: the lines are limited, the counts stay exact.
   LogLimiter send_log{Level::error, kTargetClient, fmt::format("Session {} send error", id)};
   LogLimiter recv_log{Level::error, kTargetClient, fmt::format("Session {} recv error", id)};
@@ -48,6 +67,13 @@ struct Session {
   std::uint64_t session_sent = 0;
   bool countdown_signalled = false;
   bool kernel_stamps = false;  // the socket delivers kernel receive timestamps
+  // The socket queues kernel send stamps; the kernel's number of the next one expected, once a
+  // stamp has shown which number goes with which send (a failed send may or may not use one).
+  bool send_stamps = false;
+  bool stamps_in_step = false;
+  std::uint32_t next_stamp_id = 0;
+  // With --dscp and a socket that hands over each echo's class: the class the echoes must carry.
+  std::optional<std::uint8_t> checked_dscp;
 
   // However the session ends (aborted by the run, most often), what it sent and never saw answered
   // is lost: a path that answers nothing must not end as 0 % loss with its packets "in flight".
@@ -57,6 +83,38 @@ struct Session {
     if (countdown_signalled || !in.packet_run || !in.packet_run->countdown) return;
     countdown_signalled = true;
     in.packet_run->countdown->decrement();
+  }
+
+  // The send reading of the datagram just sent: the kernel's send stamp, taken from the error queue
+  // right away (the kernel queues it before the send returns, unless a queueing discipline holds
+  // the datagram back), converted to the measurement clock by its age like a receive stamp; else
+  // the reading taken before the send, counted as a fallback. A stamp that comes later is dropped.
+  std::uint64_t send_reading(std::uint64_t before_send) {
+    std::array<SendStamp, 4> stamps;
+    const std::size_t n = take_send_stamps(in.socket, stamps);
+    std::optional<SendStamp> mine;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Out of step, the newest stamp is this send's; the plausibility check below confirms it.
+      if (!stamps_in_step || stamps[i].id == next_stamp_id) mine = stamps[i];
+    }
+    if (mine) {
+      next_stamp_id = mine->id + 1;
+      stamps_in_step = true;
+      const std::uint64_t now = in.clock.now();
+      const ArrivalReading kernel = converter.arrival(now, receive_stamp_clock_ns(), mine->stamp_ns);
+      if (kernel.use == StampUse::kernel && kernel.reading + send_slack_ticks >= before_send) {
+        return std::max(kernel.reading, before_send);
+      }
+      stamps_in_step = false;
+    } else if (stamps_in_step) {
+      ++next_stamp_id;
+    }
+    if (first_time(send_stamps_logged)) {
+      logf(Level::debug, kTargetClient, "Session {} sent a Glimmet without a usable kernel send stamp ({}); such "
+           "sends are timed before the send", id, mine ? "implausible" : "none yet");
+    }
+    count_send_stamp_fallback();
+    return before_send;
   }
 
   // Whether a stop rule has switched sending off.
@@ -155,13 +213,16 @@ asio::awaitable<void> send_loop(Session& s) {
     std::error_code ec;
     // The send completes inline; only a full socket buffer makes it wait.
     while ((ec = try_send_connected(s.in.socket, packet)) == asio::error::would_block) {
+      s.stamps_in_step = false;
       co_await s.in.socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
       sent_at = s.in.clock.now();
     }
     if (ec) {
+      s.stamps_in_step = false;
       s.count_error(ec, true);  // the sequence number is used again by the next tick
       continue;
     }
+    if (s.send_stamps) sent_at = s.send_reading(sent_at);
     s.in.ring.store(s.sequence, sent_at);
     ++s.sequence;
     ++s.session_sent;
@@ -211,11 +272,13 @@ asio::awaitable<void> receive_loop(Session& s) {
     std::error_code error;
     std::size_t size = 0;
     std::optional<std::int64_t> kernel_stamp;
+    std::optional<std::uint8_t> traffic_class;
     if (s.kernel_stamps) {
       const StampedReceiveOutcome received = co_await receive_stamped(s.in.socket, buffer, &stamp, stash);
       error = received.error;
       size = received.size;
       kernel_stamp = received.stamp_ns;
+      traffic_class = received.traffic_class;
     } else {
       stamp.mark();
       ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
@@ -249,6 +312,10 @@ asio::awaitable<void> receive_loop(Session& s) {
       logf(Level::debug, kTargetClient, "Session {} invalid payload", s.id);
       continue;
     }
+    // The class is the upper six bits; the lower two (ECN) are the path's to set.
+    if (s.checked_dscp && traffic_class && (*traffic_class >> 2) != *s.checked_dscp) {
+      increment(s.in.counters->remarked);
+    }
     s.in.ring.record_echo(echo.sequence, received_at);
     // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
     if (echo.first_port == 0 && echo.last_port == 0) s.in.drain->notify();
@@ -258,6 +325,15 @@ asio::awaitable<void> receive_loop(Session& s) {
 // Asks the kernel to stamp this session's datagrams; says once per process which clock times the
 // echoes.
 void enable_kernel_stamps(Session& s) {
+  if (const std::error_code ec = enable_send_timestamps(s.in.socket); !ec) {
+    s.kernel_stamps = true;
+    s.send_stamps = true;
+    if (first_time(stamps_enabled_logged)) {
+      logf(Level::debug, kTargetClient, "Send and receive timestamps from the kernel, clock {}, converted to the {} clock",
+           receive_stamp_clock_name(), s.in.clock.name());
+    }
+    return;
+  }
   if (const std::error_code ec = enable_receive_timestamps(s.in.socket)) {
     if (first_time(stamps_refused_logged)) {
       logf(Level::debug, kTargetClient, "Receive timestamps refused ({}); echoes are timed when read, clock {}",
@@ -272,7 +348,33 @@ void enable_kernel_stamps(Session& s) {
   }
 }
 
+// Marks the session's Glimmets with --dscp and asks for the class of each echo, so that echoes the
+// path re-marked are counted. A system that refuses the mark is told once and counted; one that
+// cannot hand over the class leaves the echoes unchecked.
+void mark_class(Session& s) {
+  if (!s.in.dscp) return;
+  if (const std::error_code ec = set_socket_dscp(s.in.socket, *s.in.dscp)) {
+    unmarked.value.fetch_add(1, std::memory_order_relaxed);
+    if (first_time(dscp_refused_logged)) {
+      logf(Level::warn, kTargetClient, "DSCP {} refused ({}): the Glimmets of this session and of others refused so "
+           "go out unmarked", *s.in.dscp, os_error_text(ec));
+    }
+    return;
+  }
+  if (!s.kernel_stamps) return;  // the plain receive takes no control messages
+  if (const std::error_code ec = enable_receive_class(s.in.socket)) {
+    if (first_time(class_refused_logged)) {
+      logf(Level::debug, kTargetClient, "The class of received datagrams is not available ({}); re-marked echoes are "
+           "not counted", os_error_text(ec));
+    }
+    return;
+  }
+  s.checked_dscp = s.in.dscp;
+}
+
 }  // namespace
+
+std::uint64_t unmarked_sessions() { return unmarked.value.load(std::memory_order_relaxed); }
 
 SocketErrorKind classify_socket_error(const std::error_code& ec) {
   if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
@@ -305,6 +407,7 @@ asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64
             {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
   Session s{std::move(inputs), task_id};
   enable_kernel_stamps(s);
+  mark_class(s);
   // A quota of 0 (more sessions than packets): this session is done before it starts.
   if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
   co_await run_both(send_loop(s), receive_loop(s));

@@ -51,6 +51,9 @@ struct ClientSessionInputs {
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id);
 
+// Sessions of this process whose --dscp the system refused: their Glimmets go out unmarked.
+std::uint64_t unmarked_sessions();
+
 // Send and receive errors by kind; each kind has its counter and its log line.
 enum class SocketErrorKind { port_unreachable, host_unreachable, network_unreachable, other };
 SocketErrorKind classify_socket_error(const std::error_code& ec);

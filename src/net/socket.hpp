@@ -78,7 +78,25 @@ struct StampedReceiveOutcome {
   std::error_code error;  // asio::error::would_block when nothing is waiting
   std::size_t size = 0;
   std::optional<std::int64_t> stamp_ns;  // absent when the datagram came without one
+  // The datagram's IPv4 TOS or IPv6 traffic class byte, when enable_receive_class was asked for and
+  // the system handed it over (Linux).
+  std::optional<std::uint8_t> traffic_class;
 };
+
+// Kernel send timestamps (Linux): once enabled, the kernel stamps every datagram the socket sends
+// as it leaves for the device, on the receive stamps' clock, and queues the stamp on the socket's
+// error queue with the socket's count of datagrams stamped so far (0 for the first after enabling).
+// An error where the system refuses them (Windows: always).
+std::error_code enable_send_timestamps(UdpSocket& socket);
+
+struct SendStamp {
+  std::uint32_t id = 0;      // the kernel's count, as above; it wraps at 2^32
+  std::int64_t stamp_ns = 0;  // on the clock of receive_stamp_clock_ns()
+};
+// Takes up to `out.size()` send stamps from the socket's error queue without waiting, oldest
+// first; gives how many. Reading them right after the send keeps the socket from waking its loop
+// for them.
+std::size_t take_send_stamps(UdpSocket& socket, std::span<SendStamp> out);
 
 // A datagram that a stamped receive took along with the one it gave, held for the next receive on
 // the same socket. One per socket, owned by its receiving task.

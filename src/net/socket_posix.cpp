@@ -3,6 +3,8 @@
 // is ever set, so a second bind of the same port fails), and received ICMP errors are only
 // reported on connected UDP sockets, which we never use.
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,11 +146,66 @@ asio::awaitable<ReceiveOutcome> wait_and_receive(UdpSocket& socket, std::span<st
 }
 
 // SO_TIMESTAMPNS: a software stamp taken as the datagram enters the receive path, on the
-// realtime clock, in a timespec; the kernel never needs an extra call to deliver it.
+// realtime clock, in a timespec; the kernel never needs an extra call to deliver it. Sockets that
+// also take send stamps get both through SO_TIMESTAMPING instead (see enable_send_timestamps).
 std::error_code enable_receive_timestamps(UdpSocket& socket) {
   const int on = 1;
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return last_error();
   return {};
+}
+
+// SO_TIMESTAMPING with software stamps both ways, replacing SO_TIMESTAMPNS (which would add a
+// second receive stamp to every datagram): receive stamps then come as SCM_TIMESTAMPING, send
+// stamps on the error queue, numbered (OPT_ID) and without a copy of the datagram (OPT_TSONLY).
+std::error_code enable_send_timestamps(UdpSocket& socket) {
+  const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                    SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+    return last_error();
+  }
+  const int off = 0;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off);
+  return {};
+}
+
+std::size_t take_send_stamps(UdpSocket& socket, std::span<SendStamp> out) {
+  constexpr std::size_t kMost = 4;
+  using Control = std::array<char, CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) +
+                                       CMSG_SPACE(sizeof(sockaddr_in6)) + 32>;
+  alignas(cmsghdr) std::array<Control, kMost> control;
+  std::array<mmsghdr, kMost> msgs{};
+  const unsigned count = static_cast<unsigned>(std::min(out.size(), kMost));
+  for (unsigned i = 0; i < count; ++i) {
+    msgs[i].msg_hdr.msg_control = control[i].data();
+    msgs[i].msg_hdr.msg_controllen = control[i].size();
+  }
+  int n;
+  do {
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), count, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  std::size_t taken = 0;
+  for (int i = 0; i < n; ++i) {
+    std::optional<std::int64_t> stamp;
+    std::optional<std::uint32_t> id;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+          c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+        scm_timestamping ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        stamp = static_cast<std::int64_t>(ts.ts[0].tv_sec) * 1'000'000'000 + ts.ts[0].tv_nsec;
+      } else if (((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                  (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+        sock_extended_err err;
+        std::memcpy(&err, CMSG_DATA(c), sizeof err);
+        if (err.ee_errno == ENOMSG && err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_info == SCM_TSTAMP_SND) {
+          id = err.ee_data;
+        }
+      }
+    }
+    if (stamp && id) out[taken++] = SendStamp{*id, *stamp};
+  }
+  return taken;
 }
 
 std::int64_t receive_stamp_clock_ns() {
@@ -157,13 +214,13 @@ std::int64_t receive_stamp_clock_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string_view receive_stamp_clock_name() { return "realtime (SO_TIMESTAMPNS)"; }
+std::string_view receive_stamp_clock_name() { return "realtime (SO_TIMESTAMPNS or SO_TIMESTAMPING)"; }
 
 namespace {
 
-// Room for the stamp and more: a control message the buffer cannot hold sets MSG_CTRUNC and is
-// simply missing, which costs the stamp but not the datagram.
-using StampControl = std::array<char, CMSG_SPACE(sizeof(timespec)) + 32>;
+// Room for the stamp (either form) and the class, and more: a control message the buffer cannot
+// hold sets MSG_CTRUNC and is simply missing, which costs the stamp but not the datagram.
+using StampControl = std::array<char, CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(int)) + 32>;
 
 msghdr stamped_message(iovec& iov, StampControl& control) {
   msghdr msg{};
@@ -177,22 +234,33 @@ msghdr stamped_message(iovec& iov, StampControl& control) {
 // One received datagram's outcome: its real length (MSG_TRUNC), over-long as a receive error, and
 // the kernel's stamp when a control message carries it.
 StampedReceiveOutcome stamped_outcome(msghdr& msg, std::size_t length, std::size_t room) {
-  if (length > room) return {asio::error::message_size, 0, {}};
-  StampedReceiveOutcome out{{}, length, {}};
+  if (length > room) return {asio::error::message_size, 0, {}, {}};
+  StampedReceiveOutcome out{{}, length, {}, {}};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       out.stamp_ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+               c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      out.stamp_ns = static_cast<std::int64_t>(ts.ts[0].tv_sec) * 1'000'000'000 + ts.ts[0].tv_nsec;
+    } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+      out.traffic_class = *reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c));
+    } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int tclass;
+      std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+      out.traffic_class = static_cast<std::uint8_t>(tclass);
     }
   }
   return out;
 }
 
 StampedReceiveOutcome receive_error() {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0, {}};
-  return {last_error(), 0, {}};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0, {}, {}};
+  return {last_error(), 0, {}, {}};
 }
 
 }  // namespace

@@ -298,6 +298,13 @@ std::error_code enable_receive_timestamps(UdpSocket& socket) {
   return {};
 }
 
+// Windows stamps sends only where the network adapter does (SIO_GET_TX_TIMESTAMP with hardware
+// that supports it), which a round trip from the software receive stamp cannot be joined with:
+// send readings stay the ones taken before the send.
+std::error_code enable_send_timestamps(UdpSocket&) { return asio::error::operation_not_supported; }
+
+std::size_t take_send_stamps(UdpSocket&, std::span<SendStamp>) { return 0; }
+
 std::int64_t receive_stamp_clock_ns() {
   LARGE_INTEGER now;
   ::QueryPerformanceCounter(&now);

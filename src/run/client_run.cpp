@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client/arrival.hpp"
 #include "client/probe.hpp"
 #include "client/session.hpp"
 #include "client/timer_resolution.hpp"
@@ -411,6 +412,8 @@ asio::awaitable<void> ClientRun::report_final() {
   }
   if (post_) co_await drain_post_actor(*post_, kTargetClient);
   if (push_) co_await stop_metrics_push(*push_);
+  logf(Level::debug, kTargetClient, "Timed without a kernel stamp: {} receives, {} sends", receive_stamp_fallbacks(),
+       send_stamp_fallbacks());
   if (metrics_) metrics_->stop();
 }
 

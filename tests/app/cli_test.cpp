@@ -91,6 +91,12 @@ TEST(CliParser, ReadsEveryOption) {
   EXPECT_EQ(parse_ok({"--targets", "fleet.json", "--no-probe"}).targets, "fleet.json");
   EXPECT_EQ(parse_ok({"--targets=C:\\fleet.json"}).targets, "C:\\fleet.json");
   EXPECT_FALSE(parse_ok({"host"}).targets);
+  const Cli marked = parse_ok({"--dscp", "46", "--extended-stats", "host"});
+  EXPECT_EQ(marked.dscp, std::optional<std::uint8_t>(46));
+  EXPECT_TRUE(marked.extended_stats);
+  EXPECT_EQ(parse_ok({"--dscp=0", "host"}).dscp, std::optional<std::uint8_t>(0));
+  EXPECT_FALSE(parse_ok({"host"}).dscp);
+  EXPECT_FALSE(parse_ok({"host"}).extended_stats);
 }
 
 TEST(CliParser, ParserErrorsExitWithTwo) {
@@ -121,6 +127,11 @@ TEST(CliParser, ParserErrorsExitWithTwo) {
       {{"-t", "-s"}, "--tag"},
       {{"--server=false"}, "--server"},
       {{"--key", "1", "--key", "1"}, "--key: cannot be given more than once"},
+      {{"--dscp", "64"}, "--dscp"},
+      {{"--dscp", "-1"}, "--dscp"},
+      {{"--dscp", "0x2e"}, "--dscp"},
+      {{"-s", "--dscp", "46"}, "--dscp"},
+      {{"-s", "--extended-stats"}, "--extended-stats"},
       {{"-k", "1", "--key=2"}, "--key"},
       {{"-s", "--server"}, "--server"},
       {{"--config", "--config"}, "--config"},

@@ -275,5 +275,40 @@ TEST_F(RingBufferTest, SettleGivesUpEveryUnansweredPacketOnce) {
   EXPECT_EQ(v().lost, 2u);
 }
 
+// RFC 3550's estimator runs over round trips in the order they complete; IPDV pairs consecutive
+// sequence numbers, each pair once, when the later-answered of the two comes back.
+TEST_F(RingBufferTest, JitterFollowsArrivalOrderAndIpdvPairsConsecutiveSequences) {
+  RingBuffer rb = make(8);
+  send(rb, 4);
+  rb.record_echo(1, 1000 + 100);
+  EXPECT_EQ(v().jitter_samples, 0u);  // one round trip: nothing to compare with
+  rb.record_echo(3, 3000 + 300);      // D = 200: J x16 = 200
+  EXPECT_EQ(v().jitter_ns, 12u);
+  rb.record_echo(2, 2000 + 160);  // D = 140: J x16 = 200 + 140 - 13 = 327; pairs (1,2) and (2,3)
+  EXPECT_EQ(v().jitter_ns, 20u);
+  rb.record_echo(4, 4000 + 300);  // D = 140: J x16 = 327 + 140 - 20 = 447; pair (3,4)
+  rb.record_echo(4, 4000 + 900);  // a duplicate: neither jitter nor IPDV
+  const ClientCounterValues c = v();
+  EXPECT_EQ(c.jitter_ns, 27u);
+  EXPECT_EQ(c.jitter_samples, 3u);
+  Histogram expected{};
+  for (const std::uint64_t d : {60, 140, 0}) ++expected[histogram_bucket(d)];
+  EXPECT_EQ(c.ipdv_histogram, expected);
+}
+
+// A neighbour that was given up, or whose slot now holds a later packet, pairs with nothing.
+TEST_F(RingBufferTest, IpdvSkipsNeighboursNoLongerTracked) {
+  RingBuffer rb = make(2);
+  send(rb, 2);
+  rb.record_echo(1, 1000 + 50);
+  send(rb, 3);  // sequence 3 takes sequence 1's slot
+  rb.record_echo(2, 2000 + 80);
+  rb.settle();
+  rb.record_echo(3, 3000 + 90);  // settled: too low, no sample
+  Histogram none{};
+  EXPECT_EQ(v().ipdv_histogram, none);
+  EXPECT_EQ(v().jitter_samples, 1u);
+}
+
 }  // namespace
 }  // namespace skerrow

@@ -1,3 +1,4 @@
+
 #include "net/socket.hpp"
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
+#include "net/dscp.hpp"
 #include "support/loop.hpp"
 
 namespace skerrow {
@@ -220,6 +222,45 @@ TEST_F(SocketTest, StampedReceivesGiveEachDatagramOnceInOrderAndWaitWhenNoneIsQu
     receiver.close();  // ends the waiting receive before the loop goes
     io_.restart();
     io_.run();
+  }
+}
+
+// Send stamps come from the error queue numbered from 0, each between the clock readings around its
+// send; several wait there in order. A socket that takes them also gets its receive stamps (now as
+// SCM_TIMESTAMPING), and with the class asked for, each datagram's class.
+TEST_F(SocketTest, SendStampsAreNumberedAndTimedAndTheReceiverGetsStampAndClass) {
+  UdpSocket receiver = make({kLoopback4, 0});
+  UdpSocket sender = make({kLoopback4, 0});
+  sender.connect(receiver.local_endpoint());
+  receiver.connect(sender.local_endpoint());
+  if (enable_send_timestamps(sender)) GTEST_SKIP() << "this system gives no send stamps";
+  ASSERT_FALSE(enable_send_timestamps(receiver));
+  ASSERT_FALSE(enable_receive_class(receiver));
+  ASSERT_FALSE(set_socket_dscp(sender, 46));
+  const std::array<std::uint8_t, 32> glimmet{};
+  std::array<SendStamp, 4> stamps;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::int64_t before = receive_stamp_clock_ns();
+    ASSERT_FALSE(try_send_connected(sender, glimmet));
+    const std::int64_t after = receive_stamp_clock_ns();
+    ASSERT_EQ(take_send_stamps(sender, stamps), 1u);
+    EXPECT_EQ(stamps[0].id, i);
+    EXPECT_GE(stamps[0].stamp_ns, before);
+    EXPECT_LE(stamps[0].stamp_ns, after);
+  }
+  EXPECT_EQ(take_send_stamps(sender, stamps), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(try_send_connected(sender, glimmet));
+  ASSERT_EQ(take_send_stamps(sender, stamps), 3u);
+  EXPECT_EQ(stamps[0].id, 3u);
+  EXPECT_EQ(stamps[2].id, 5u);
+
+  StampedReceiveStash stash;
+  for (int i = 0; i < 6; ++i) {
+    PendingStampedReceive r(io_, receiver, stash);
+    ASSERT_TRUE(r.run(io_));
+    ASSERT_FALSE(r.outcome.error);
+    EXPECT_TRUE(r.outcome.stamp_ns.has_value());
+    EXPECT_EQ(r.outcome.traffic_class, std::optional<std::uint8_t>(46 << 2));
   }
 }
 

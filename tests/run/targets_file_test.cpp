@@ -39,13 +39,14 @@ TEST(TargetsFileParse, TheCommandLineFillsWhatATargetLeavesOut) {
   const Listings listings = targets_of(R"({"targets": [
       {"name": "fra-1", "host": "fra-1.example.net"},
       {"key": 42, "rate": 16777216, "num_sessions": 65535, "base_port": 65535, "host": "::1", "name": "ams-2"},
-      {"name": "lab_3.b", "host": "192.0.2.7", "num_sessions": 1, "key": 18446744073709551615, "base_port": 1}
+      {"name": "lab_3.b", "host": "192.0.2.7", "num_sessions": 1, "key": 18446744073709551615, "base_port": 1,
+       "dscp": 63}
   ]})");
   const Listings expected = {
       {"fra-1", "fra-1.example.net", 9100, 4, 10, 7},
       // A probing client learns its ports from the server: 65535 + 65535 is no overflow here.
       {"ams-2", "::1", 65535, 65535, 16777216, 42},
-      {"lab_3.b", "192.0.2.7", 1, 1, 10, 18446744073709551615u},
+      {"lab_3.b", "192.0.2.7", 1, 1, 10, 18446744073709551615u, 63},
   };
   EXPECT_EQ(listings, expected);
   EXPECT_EQ(sockets_needed(listings), (4 + 1) + (65535 + 1) + (1 + 1));
@@ -101,9 +102,9 @@ TEST(TargetsFileParse, RefusalsNameTheTargetTheFieldAndWhere) {
       {R"({"targets": [{"name": "a", "host": "h"}], "targets" : []})", "\"targets\" :", "duplicate field `targets`"},
       // Members: unknown, repeated, missing, of the wrong type. The name is known even when it
       // comes after the problem.
-      {R"({"targets": [{"dscp": 46, "name": "a", "host": "h"}]})", "\"dscp\"",
-       "targets[0] (\"a\"): unknown field `dscp`, expected one of `name`, `host`, `base_port`, `num_sessions`, "
-       "`rate`, `key`"},
+      {R"({"targets": [{"ttl": 46, "name": "a", "host": "h"}]})", "\"ttl\"",
+       "targets[0] (\"a\"): unknown field `ttl`, expected one of `name`, `host`, `base_port`, `num_sessions`, "
+       "`rate`, `key`, `dscp`"},
       {R"({"targets": [{"name": "a", "host": "h", "rate": 1, "rate" : 2}]})", "\"rate\" :",
        "targets[0] (\"a\"): duplicate field `rate`"},
       {R"({"targets": [{"name": "a", "host": "h"}, {"name": "b"}]})", "}]", "targets[1] (\"b\"): missing field `host`"},
@@ -133,6 +134,8 @@ TEST(TargetsFileParse, RefusalsNameTheTargetTheFieldAndWhere) {
       // Ranges: the command line's.
       {R"({"targets": [{"name": "a", "host": "h", "rate": 0}]})", "0}",
        "targets[0] (\"a\"): `rate` must be from 1 to 1000000000 (got 0)"},
+      {R"({"targets": [{"name": "a", "host": "h", "dscp": 64}]})", "64}",
+       "targets[0] (\"a\"): `dscp` must be from 0 to 63 (got 64)"},
       {R"({"targets": [{"name": "a", "host": "h", "rate": 1000000001}]})", "1000000001",
        "targets[0] (\"a\"): `rate` must be from 1 to 1000000000 (got 1000000001)"},
       {R"({"targets": [{"name": "a", "host": "h", "rate": 16777217}]})", "16777217",

@@ -365,5 +365,45 @@ TEST_F(ClientStatsTest, InFlightLeavesOutLostPacketsAndDuplicates) {
   }
 }
 
+// The path's figures: the jitter is the mean of the sessions that have an estimate, the IPDV
+// percentiles come from the interval's (then the run's) IPDV histogram, `remarked` is a counter;
+// the final report keeps the last generation's jitter when the current one has none yet.
+TEST_F(ClientStatsTest, JitterIpdvAndRemarkedThroughTicksRestartsAndTheFinalReport) {
+  a->jitter_ns = 100;
+  a->jitter_samples = 4;
+  b->jitter_ns = 999;  // no sample behind it: not an estimate
+  add(a->remarked, 3);
+  for (int i = 0; i < 99; ++i) increment(a->ipdv_histogram[histogram_bucket(1000)]);
+  increment(b->ipdv_histogram[histogram_bucket(50'000)]);
+  ClientTick t1 = client_tick(state, retired);
+  EXPECT_EQ(t1.interval.jitter, 100u);
+  EXPECT_EQ(t1.totals.jitter, 100u);
+  EXPECT_EQ(t1.interval.ipdv_p50, 992u);  // the 50th of 100, 50 of the 99 in bucket 63 (960, width 64)
+  EXPECT_EQ(t1.interval.ipdv_p99, percentile(samples_histogram({{1000, 99}, {50'000, 1}}), 99));
+  EXPECT_EQ(t1.interval.remarked, 3u);
+
+  b->jitter_ns = 300;
+  b->jitter_samples = 1;
+  add(b->remarked, 2);
+  increment(b->ipdv_histogram[histogram_bucket(7)]);
+  ClientTick t2 = client_tick(state, retired);
+  EXPECT_EQ(t2.interval.jitter, 200u);  // (100 + 300) / 2
+  EXPECT_EQ(t2.interval.ipdv_p50, 8u);  // this interval's one difference only: bucket 7 read at its edge
+  EXPECT_EQ(t2.interval.remarked, 2u);
+  EXPECT_EQ(t2.totals.remarked, 5u);
+
+  auto c = std::make_shared<ClientCounters>();
+  replace_sessions(state, {c}, retired);
+  add(c->remarked, 1);
+  const ClientFinal final_values = client_final_values(state.sessions, retired);
+  EXPECT_EQ(final_values.values.remarked, 6u);
+  EXPECT_EQ(final_values.values.jitter, 200u);  // the replaced generation's: the new one has none
+  EXPECT_EQ(final_values.values.ipdv_p99,
+            percentile(samples_histogram({{1000, 99}, {50'000, 1}, {7, 1}}), 99));
+  c->jitter_ns = 40;
+  c->jitter_samples = 1;
+  EXPECT_EQ(client_final_values(state.sessions, retired).values.jitter, 40u);
+}
+
 }  // namespace
 }  // namespace skerrow

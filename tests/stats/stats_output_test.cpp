@@ -149,6 +149,38 @@ TEST(ClientJson, SortedCompactKeysWithTotalsAndRoundTrips) {
   EXPECT_NE(tagged.find(R"("tag":"t")"), std::string::npos);
 }
 
+// --extended-stats adds four keys in their sorted places and four fields to the pretty lines; the
+// standard outputs above stay as they are.
+TEST(ClientJson, ExtendedDetailAddsThePathFiguresInSortedOrder) {
+  ClientValues v = distinct_client_values();
+  v.jitter = 2'500;
+  v.ipdv_p50 = 800;
+  v.ipdv_p99 = 12'000;
+  v.remarked = 13;
+  const std::string json = client_json(v, "stats", kNoTag, 42, fixed_time(), ClientDetail::extended);
+  const auto keys = keys_in_order(json);
+  EXPECT_EQ(keys.size(), 26u) << json;
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << json;
+  EXPECT_NE(json.find(R"("icmp_port_unreachable":8,"ipdv_p50_ns":800,"ipdv_p99_ns":12000,"jitter_ns":2500,"lost":3)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("recv_error":12,"remarked":13,"reordered":7)"), std::string::npos) << json;
+  EXPECT_EQ(client_json(v, "stats", kNoTag, 42, fixed_time()),
+            client_json(distinct_client_values(), "stats", kNoTag, 42, fixed_time()));
+
+  EXPECT_EQ(pretty_client_snapshot_line(v, 0, kNoTag, ClientDetail::extended),
+            "rtt_avg=1.50µs rtt_max=2.00ms rtt_min=5.00ns rtt_p50=999.00ns rtt_p90=1.00µs rtt_p95=1000.00µs "
+            "rtt_p99=3.00s jitter=2.50µs ipdv_p50=800.00ns ipdv_p99=12.00µs sent=1 received=2 lost=3 reordered=7 "
+            "duplicated=4 remarked=13 too_low=5 too_high=6 send_error=11 recv_error=12 (icmp_port_unreachable=8 "
+            "icmp_host_unreachable=9 icmp_network_unreachable=10)");
+  const std::string final_line = pretty_client_final_line(v, 1, kNoTag, ClientDetail::extended);
+  EXPECT_NE(final_line.find(" rtt_p99=3.00s jitter=2.50µs ipdv_p50=800.00ns ipdv_p99=12.00µs sent=1 received=2 "
+                            "inflight=1 lost=3 reordered=7 duplicated=4 remarked=13 too_low=5"),
+            std::string::npos)
+      << final_line;
+  EXPECT_EQ(pretty_client_final_line(v, 1, kNoTag), pretty_client_final_line(distinct_client_values(), 1, kNoTag));
+}
+
 TEST(StatsJson, TagUsesStandardStringEscaping) {
   const struct {
     std::string tag;
