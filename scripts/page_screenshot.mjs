@@ -1,6 +1,6 @@
 // Refreshes docs/live-page.png, the README's picture of the live page: a server and a client on
-// loopback (4 sessions at 50 packets/s, tag "wan-1"), the page loaded in headless Chromium and
-// photographed after `seconds` (default 60). Not part of the test command.
+// loopback (4 sessions at 50 packets/s, tag "wan-1", --extended-stats), the page loaded in
+// headless Chromium and photographed after `seconds` (default 60). Not part of the test command.
 // Usage: node scripts/page_screenshot.mjs [path/to/skerrow] [seconds]
 import fs from "node:fs";
 import os from "node:os";
@@ -18,7 +18,7 @@ const limit = (seconds + 90) * 1000;
 const server = runSkerrow(exe, ["-s", "-k", "42", "-p", `${base}`, "-n", "4", "--duration", `${seconds + 70}`, "127.0.0.1"],
                           "/dev/null", `${work}/server.err`, limit);
 const client = runSkerrow(exe, ["-k", "42", "-p", `${base}`, "-n", "4", "-r", "50", "--duration", `${seconds + 60}`, "-t", "wan-1",
-                                "--metrics-listen", `127.0.0.1:${metrics}`, "127.0.0.1"], "/dev/null", `${work}/client.err`, limit);
+                                "--extended-stats", "--metrics-listen", `127.0.0.1:${metrics}`, "127.0.0.1"], "/dev/null", `${work}/client.err`, limit);
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await gotoWhenUp(page, `http://127.0.0.1:${metrics}/`);

@@ -42,6 +42,27 @@ std::atomic<bool> class_refused_logged{false};
 // not this packet's.
 constexpr std::uint64_t kSendStampSlackNs = 20'000;
 
+// The measurement clock and the stamp clock read together, to turn a kernel stamp into a reading
+// by its age: the stamp clock is read on both sides of the measurement reading and its midpoint
+// taken; a pair further apart than kPairSpreadNs (the thread was preempted in between) is read
+// again, twice at most, so that a stamp is not made older by the time the thread was away.
+constexpr std::int64_t kPairSpreadNs = 2'000;
+struct ClockPair {
+  std::uint64_t measurement;
+  std::int64_t stamp_clock_ns;
+};
+ClockPair read_clock_pair(const MeasurementClock& clock) {
+  ClockPair pair{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t before = receive_stamp_clock_ns();
+    pair.measurement = clock.now();
+    const std::int64_t after = receive_stamp_clock_ns();
+    pair.stamp_clock_ns = before + (after - before) / 2;
+    if (after - before <= kPairSpreadNs) break;
+  }
+  return pair;
+}
+
 // Sessions whose Glimmets go out unmarked because the system refused their --dscp.
 struct alignas(64) UnmarkedCount {
   std::atomic<std::uint64_t> value{0};
@@ -100,8 +121,8 @@ struct Session {
     if (mine) {
       next_stamp_id = mine->id + 1;
       stamps_in_step = true;
-      const std::uint64_t now = in.clock.now();
-      const ArrivalReading kernel = converter.arrival(now, receive_stamp_clock_ns(), mine->stamp_ns);
+      const ClockPair now = read_clock_pair(in.clock);
+      const ArrivalReading kernel = converter.arrival(now.measurement, now.stamp_clock_ns, mine->stamp_ns);
       if (kernel.use == StampUse::kernel && kernel.reading + send_slack_ticks >= before_send) {
         return std::max(kernel.reading, before_send);
       }
@@ -239,8 +260,8 @@ asio::awaitable<void> send_loop(Session& s) {
 std::uint64_t arrival_reading(Session& s, const ArrivalConverter& converter, const ArrivalStamp& woke,
                               std::optional<std::int64_t> kernel_stamp) {
   if (s.kernel_stamps) {
-    const std::uint64_t now = s.in.clock.now();
-    const ArrivalReading arrival = converter.arrival(now, receive_stamp_clock_ns(), kernel_stamp);
+    const ClockPair now = read_clock_pair(s.in.clock);
+    const ArrivalReading arrival = converter.arrival(now.measurement, now.stamp_clock_ns, kernel_stamp);
     if (arrival.use == StampUse::kernel) return arrival.reading;
     if (first_time(stamp_missing_logged)) {
       logf(Level::debug, kTargetClient, "Session {} received a datagram without a usable receive timestamp ({}); "

@@ -110,7 +110,19 @@ constexpr ClientCounter kClientCounters[] = {
     {"recv_error", "Other failed receives.", &ClientSums::recv_error},
     {"short_echo", "Datagrams received shorter than a Glimmet (a truncating server or path, or a foreign sender).",
      &ClientSums::short_echo},
+    {"remarked", "Echoes whose class of service (DSCP) differs from the one their Glimmet was sent with.",
+     &ClientSums::remarked},
 };
+
+// The agent's count of round trips timed without one of the kernel's stamps, at either end.
+void stamp_fallback_series(Buffer& out, std::string_view labels, std::uint64_t receive, std::uint64_t send) {
+  family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
+         "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
+  sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, receive);
+  family(out, "skerrow_send_timestamp_fallbacks_total", "counter",
+         "Glimmets timed before their send, for want of the kernel's send timestamp.");
+  sample(out, "skerrow_send_timestamp_fallbacks_total", labels, send);
+}
 
 }  // namespace
 
@@ -167,9 +179,9 @@ std::string render_server_metrics(std::string_view labels, const ServerValues& t
 }
 
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
-                                 std::uint64_t receive_timestamp_fallbacks) {
+                                 std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks) {
   Buffer out;
-  out.reserve(rows.size() * 1600 + 4096);
+  out.reserve(rows.size() * 1900 + 4096);
   // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
   std::vector<std::string> target_labels;
   target_labels.reserve(rows.size());
@@ -192,6 +204,12 @@ std::string render_fleet_metrics(std::string_view labels, const std::vector<Flee
        &FleetMetricRow::p95},
       {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the target's latest interval.",
        &FleetMetricRow::p99},
+      {"skerrow_jitter_seconds", "Interarrival jitter (RFC 3550) of the target's round trips, latest interval.",
+       &FleetMetricRow::jitter},
+      {"skerrow_ipdv_p50_seconds", "50th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
+       &FleetMetricRow::ipdv_p50},
+      {"skerrow_ipdv_p99_seconds", "99th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
+       &FleetMetricRow::ipdv_p99},
   };
   for (const auto& p : percentiles) {
     family(out, p.name, "gauge", p.help);
@@ -211,9 +229,7 @@ std::string render_fleet_metrics(std::string_view labels, const std::vector<Flee
   }
   family(out, "skerrow_targets", "gauge", "Targets in the targets file that the run watches.");
   sample(out, "skerrow_targets", labels, rows.size());
-  family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
-         "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
-  sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, receive_timestamp_fallbacks);
+  stamp_fallback_series(out, labels, receive_timestamp_fallbacks, send_timestamp_fallbacks);
   process_series(out, labels);
   return fmt::to_string(out);
 }
@@ -253,9 +269,7 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
   sample_seconds(out, "skerrow_rtt_seconds_sum", labels, values.totals.rtt_sum_ns);
   // The count is the buckets' total, so that it always equals the +Inf bucket.
   sample(out, "skerrow_rtt_seconds_count", labels, cumulative);
-  family(out, "skerrow_receive_timestamp_fallbacks_total", "counter",
-         "Datagrams timed when the client read them, for want of a usable kernel receive timestamp.");
-  sample(out, "skerrow_receive_timestamp_fallbacks_total", labels, values.receive_timestamp_fallbacks);
+  stamp_fallback_series(out, labels, values.receive_timestamp_fallbacks, values.send_timestamp_fallbacks);
   family(out, "skerrow_target_up", "gauge", "1 while the sessions run; 0 while the client probes or the server drains.");
   sample(out, "skerrow_target_up", labels, values.up ? 1 : 0);
   family(out, "skerrow_target_drains_total", "counter", "Drains of the server that the sessions saw.");
@@ -270,6 +284,9 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
       {"skerrow_rtt_p90_seconds", "90th percentile round-trip time of the latest interval.", values.p90},
       {"skerrow_rtt_p95_seconds", "95th percentile round-trip time of the latest interval.", values.p95},
       {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the latest interval.", values.p99},
+      {"skerrow_jitter_seconds", "Interarrival jitter (RFC 3550) of the round trips, latest interval.", values.jitter},
+      {"skerrow_ipdv_p50_seconds", "50th percentile absolute IPDV (RFC 5481) of the latest interval.", values.ipdv_p50},
+      {"skerrow_ipdv_p99_seconds", "99th percentile absolute IPDV (RFC 5481) of the latest interval.", values.ipdv_p99},
   };
   for (const auto& p : percentiles) {
     family(out, p.name, "gauge", p.help);

@@ -44,7 +44,9 @@ struct ClientMetricValues {
   std::vector<ClientSums> sessions;  // per session index, every generation
   Histogram histogram{};           // the whole run
   std::uint64_t p50 = 0, p90 = 0, p95 = 0, p99 = 0;  // the latest interval, nanoseconds
+  std::uint64_t jitter = 0, ipdv_p50 = 0, ipdv_p99 = 0;  // the latest interval, nanoseconds
   std::uint64_t receive_timestamp_fallbacks = 0;      // datagrams timed without a kernel stamp
+  std::uint64_t send_timestamp_fallbacks = 0;         // Glimmets timed without a kernel send stamp
   bool up = false;                                    // the sessions run (not probing, not draining)
   std::uint64_t drains = 0;                           // drains of the server that the run saw
 };
@@ -63,11 +65,13 @@ struct FleetMetricRow {
   std::uint64_t drains = 0;
 };
 // `labels` is label_text() of the run without a target; every per-target series adds
-// target="name". Per target: the counters, the four percentiles, the round trips' sum and count,
-// up and drains (kFleetSeriesPerTarget); then the agent's series once.
-inline constexpr std::size_t kFleetSeriesPerTarget = 21;
+// target="name". Per target: the fourteen counters, the four percentiles, the jitter and the two
+// IPDV percentiles, the round trips' sum and count, up and drains (kFleetSeriesPerTarget); then the
+// agent's series once.
+inline constexpr std::size_t kFleetSeriesPerTarget = 25;
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
-                                 std::uint64_t receive_timestamp_fallbacks);
+                                 std::uint64_t receive_timestamp_fallbacks,
+                                 std::uint64_t send_timestamp_fallbacks = 0);
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 

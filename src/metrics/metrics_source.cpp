@@ -27,6 +27,7 @@ std::string sessions_json(const std::vector<ClientSums>& sessions) {
                     {"too_high", s.too_high},
                     {"errors", s.send_error + s.recv_error},
                     {"short", s.short_echo},
+                    {"remarked", s.remarked},
                     {"icmp", s.icmp_port_unreachable + s.icmp_host_unreachable + s.icmp_network_unreachable},
                     {"rtt_avg_ns", s.rtt_count ? static_cast<std::uint64_t>(s.rtt_sum_ns / s.rtt_count) : std::uint64_t{0}}});
   }
@@ -73,6 +74,7 @@ ClientMetricValues ClientMetricsSource::read() const {
   for (const ClientSums& s : out.sessions) out.totals += s;
   if (rtt_sums_) out.totals.rtt_sum_ns = run_rtt_sum(*rtt_sums_);  // taken after the lock above is let go
   out.receive_timestamp_fallbacks = receive_stamp_fallbacks();
+  out.send_timestamp_fallbacks = send_stamp_fallbacks();
   out.up = up_.load(std::memory_order_relaxed);
   out.drains = drains_.load(std::memory_order_relaxed);
   if (published_) {
@@ -81,6 +83,9 @@ ClientMetricValues ClientMetricsSource::read() const {
     out.p90 = published_->p90.load(r);
     out.p95 = published_->p95.load(r);
     out.p99 = published_->p99.load(r);
+    out.jitter = published_->jitter.load(r);
+    out.ipdv_p50 = published_->ipdv_p50.load(r);
+    out.ipdv_p99 = published_->ipdv_p99.load(r);
   }
   return out;
 }
@@ -113,7 +118,7 @@ MetricsServer serve_client_metrics(std::shared_ptr<MetricsListener> listener, co
 
 MetricsRenderer fleet_metrics_renderer(const MetricLabels& labels, std::shared_ptr<const FleetMetricsSource> source) {
   return [labels = label_text(labels), source = std::move(source)] {
-    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks());
+    return render_fleet_metrics(labels, *source->read(), receive_stamp_fallbacks(), send_stamp_fallbacks());
   };
 }
 

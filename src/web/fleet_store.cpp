@@ -47,15 +47,16 @@ std::uint64_t unpack_ns(std::uint16_t code) {
   return e == 0 ? m : (2048 + m) << (e - 1);
 }
 
-// An interval as the charts draw it: to the second, duplicates and reorders up to 65,535 an
-// interval, round trips packed.
+// An interval as the charts draw it: to the second, duplicates, reorders and re-marks up to 65,535
+// an interval, round trips, jitter and IPDV packed.
 struct IntervalSlot {
   std::uint32_t unix_s = 0;
   std::uint32_t sent = 0, lost = 0;
   std::uint16_t duplicated = 0, reordered = 0;
   std::uint16_t p50 = 0, p90 = 0, p99 = 0, max = 0;
+  std::uint16_t jitter = 0, ipdv_p50 = 0, ipdv_p99 = 0, remarked = 0;
 };
-static_assert(sizeof(IntervalSlot) == 24);
+static_assert(sizeof(IntervalSlot) == 32);
 
 // A minute of intervals: its counts summed, its p50 the mean of the intervals' p50s weighted by
 // their echoes (as the report merges the points of a long recording), its p99 the highest of their
@@ -147,7 +148,9 @@ void append_fleet_entry(std::string& out, const TargetCopy& t, std::uint32_t now
     append_rtt(out, p.p50);
     out += ",\"p99_ns\":";
     append_rtt(out, p.p99);
-    out += '}';
+    out += ",\"jitter_ns\":";
+    append_rtt(out, p.jitter);
+    fmt::format_to(std::back_inserter(out), ",\"remarked\":{}}}", p.remarked);
   } else {
     out += "null";
   }
@@ -269,6 +272,10 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
   s.p90 = pack_ns(point.p90);
   s.p99 = pack_ns(point.p99);
   s.max = pack_ns(point.rtt_max);
+  s.jitter = pack_ns(point.jitter);
+  s.ipdv_p50 = pack_ns(point.ipdv_p50);
+  s.ipdv_p99 = pack_ns(point.ipdv_p99);
+  s.remarked = clamp16(point.remarked);
   t.interval_next = (t.interval_next + 1) % kFleetIntervals;
   t.interval_count = std::min(t.interval_count + 1, kFleetIntervals);
 
@@ -301,7 +308,7 @@ std::string FleetStore::fleet_json() const {
       auto it = impl_->targets.begin();
       if (first) {
         now_minute = static_cast<std::uint32_t>(impl_->now_ms / kMinuteMs);
-        out.reserve(256 + impl_->targets.size() * 720);
+        out.reserve(256 + impl_->targets.size() * 760);
         out += "{\"run\":{\"role\":\"client\"";
         if (impl_->info.tag) {
           fmt::format_to(std::back_inserter(out), ",\"tag\":{}",
@@ -335,7 +342,7 @@ std::string FleetStore::fleet_json() const {
 }
 
 std::optional<std::string> FleetStore::target_json(std::string_view name) const {
-  // A copy of the one target (about 6 KB) under the lock; the text is made outside it.
+  // A copy of the one target (about 7 KB) under the lock; the text is made outside it.
   std::optional<Target> copy;
   std::uint64_t now_ms = 0;
   {
@@ -347,15 +354,17 @@ std::optional<std::string> FleetStore::target_json(std::string_view name) const 
   }
   const Target& t = *copy;
   std::string out;
-  out.reserve(256 + t.interval_count * 80 + kFleetMinutes * 48);
+  out.reserve(256 + t.interval_count * 112 + kFleetMinutes * 48);
   fmt::format_to(std::back_inserter(out), "{{{},\"interval_s\":{},\"intervals\":{{\"keys\":[\"t\",\"sent\",\"lost\","
-                 "\"duplicated\",\"reordered\",\"p50_ns\",\"p90_ns\",\"p99_ns\",\"max_ns\"],\"rows\":[",
+                 "\"duplicated\",\"reordered\",\"p50_ns\",\"p90_ns\",\"p99_ns\",\"max_ns\",\"jitter_ns\",\"ipdv_p50_ns\","
+                 "\"ipdv_p99_ns\",\"remarked\"],\"rows\":[",
                  t.ident, impl_->info.interval_s);
   bool comma = false;
   t.each_interval([&](const IntervalSlot& s) {
-    fmt::format_to(std::back_inserter(out), "{}[{},{},{},{},{},{},{},{},{}]", comma ? "," : "",
+    fmt::format_to(std::back_inserter(out), "{}[{},{},{},{},{},{},{},{},{},{},{},{},{}]", comma ? "," : "",
                    std::uint64_t{s.unix_s} * 1000, s.sent, s.lost, s.duplicated, s.reordered, unpack_ns(s.p50),
-                   unpack_ns(s.p90), unpack_ns(s.p99), unpack_ns(s.max));
+                   unpack_ns(s.p90), unpack_ns(s.p99), unpack_ns(s.max), unpack_ns(s.jitter), unpack_ns(s.ipdv_p50),
+                   unpack_ns(s.ipdv_p99), s.remarked);
     comma = true;
   });
   out += "]},\"minutes\":{\"keys\":[\"t\",\"sent\",\"received\",\"lost\",\"p50_ns\",\"p99_ns\"],\"rows\":[";

@@ -3,10 +3,10 @@
 // that a thousand targets fit in a few megabytes. The fleet Aggregator writes once per tick; the
 // metrics endpoint reads on its own thread.
 //
-// Memory per target is fixed: kFleetIntervals interval slots of 24 bytes (round trips packed in
-// 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the latest interval whole, the
-// name, host and address: about 4.6 KB (memory_bytes() counts it; 1,000 targets hold 4.6 MB,
-// 10,000 hold 46 MB).
+// Memory per target is fixed: kFleetIntervals interval slots of 32 bytes (round trips, jitter and
+// IPDV packed in 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the latest
+// interval whole, the name, host and address: about 5.6 KB (memory_bytes() counts it; 1,000
+// targets hold 5.6 MB, 10,000 hold 56 MB).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,9 @@ enum class TargetState { not_resolved, unreachable, draining, measuring };
 // "not resolved", "unreachable", "draining", "measuring"
 std::string_view target_state_text(TargetState state);
 
-// One target's interval: counts of the interval, round trips of the interval (ns, 0 without samples).
+// One target's interval: counts of the interval, round trips of the interval (ns, 0 without samples),
+// the path's own figures of the interval (jitter and absolute IPDV percentiles in ns, re-marked
+// echoes).
 struct FleetPoint {
   std::uint64_t unix_ms = 0;
   std::uint64_t sent = 0;
@@ -33,6 +35,10 @@ struct FleetPoint {
   std::uint64_t p90 = 0;
   std::uint64_t p99 = 0;
   std::uint64_t rtt_max = 0;
+  std::uint64_t jitter = 0;
+  std::uint64_t ipdv_p50 = 0;
+  std::uint64_t ipdv_p99 = 0;
+  std::uint64_t remarked = 0;
 };
 
 struct FleetInfo {
@@ -68,12 +74,13 @@ class FleetStore {
   // GET /api/fleet, in name order (the page sorts):
   //   {"run":{"role":"client","tag":T,"interval_s":N,"targets":N,"now_ms":MS},"targets":[
   //     {"name","host","address","state",
-  //      "last":{"t":MS,"sent","received","lost","loss":PERCENT,"p50_ns","p99_ns"} or null,
+  //      "last":{"t":MS,"sent","received","lost","loss":PERCENT,"p50_ns","p99_ns","jitter_ns",
+  //              "remarked"} or null,
   //      "hour":{"minutes":N,"sent","received","lost","loss","p50_ns","p99_ns"},
   //      "trend":[PERCENT or null, ...]}, ...]}
   // "loss" is the share of the packets decided in the span that were lost, lost / (received +
   // lost) (an interval that gives up packets sent in an earlier one stays within 100%), null when
-  // none was; a round trip is null without samples. The hour covers the minutes of the last 60 up
+  // none was; a round trip (and the jitter) is null without samples. The hour covers the minutes of the last 60 up
   // to "now" that hold intervals; its p50 is the median of those minutes' p50s, its p99 the
   // highest of their p99s (a minute's p50 is the mean of its intervals' p50s weighted by their
   // echoes, its p99 the highest of theirs). The trend is the loss of each minute from the oldest of
@@ -81,11 +88,11 @@ class FleetStore {
   std::string fleet_json() const;
   // GET /api/target?name=N: {"name","host","address","state","interval_s",
   //   "intervals":{"keys":["t","sent","lost","duplicated","reordered","p50_ns","p90_ns","p99_ns",
-  //                "max_ns"],"rows":[[...],...]},
+  //                "max_ns","jitter_ns","ipdv_p50_ns","ipdv_p99_ns","remarked"],"rows":[[...],...]},
   //   "minutes":{"keys":["t","sent","received","lost","p50_ns","p99_ns"],"rows":[[...],...]}}
   // oldest first; "t" in epoch milliseconds (intervals to the second, minutes at their start), a
-  // round trip 0 without samples (an interval's to 12 significant bits). nullopt for an unknown
-  // name.
+  // round trip 0 without samples (an interval's to 12 significant bits, as its jitter and IPDV;
+  // its duplicates, reorders and re-marks up to 65,535). nullopt for an unknown name.
   std::optional<std::string> target_json(std::string_view name) const;
   // How many targets, and the heap this store holds (for the benchmark).
   std::size_t size() const;

@@ -1,6 +1,6 @@
 // The page of a skerrow run: the round trip over time with its spread as bands (client) or the
-// echoes per second (server), the losses, errors and rejections per interval beneath, and the
-// totals. Live it polls GET /api/snapshots?after=N once per interval, and at once for the next
+// echoes per second (server), the path's jitter and IPDV (client, when its snapshots carry them),
+// the losses, errors and rejections per interval beneath, and the totals. Live it polls GET /api/snapshots?after=N once per interval, and at once for the next
 // page while an answer says more are waiting; as a report it draws the recording embedded in the
 // document. A many-targets run (live, or its recording) is drawn as a table of its targets with
 // the charts of the one chosen (below, "Many targets"). Every text that came from the run is set
@@ -17,7 +17,7 @@
     ["duplicated", "duplicated"], ["reordered", "reordered"], ["too_low", "too low"], ["too_high", "too high"],
     ["send_error", "send errors"], ["recv_error", "receive errors"],
     ["icmp_port_unreachable", "ICMP port unreachable"], ["icmp_host_unreachable", "ICMP host unreachable"],
-    ["icmp_network_unreachable", "ICMP network unreachable"]
+    ["icmp_network_unreachable", "ICMP network unreachable"], ["remarked", "re-marked (DSCP)"]
   ];
   var SERVER_TOTALS = [
     ["packets_received", "packets received"], ["packets_sent", "packets sent (echoes)"],
@@ -27,17 +27,18 @@
   var RTT_ROWS = [
     ["rtt_avg_ns", "round trip, average"], ["rtt_min_ns", "round trip, lowest"], ["rtt_p50_ns", "round trip, p50"],
     ["rtt_p90_ns", "round trip, p90"], ["rtt_p95_ns", "round trip, p95"], ["rtt_p99_ns", "round trip, p99"],
-    ["rtt_max_ns", "round trip, highest"]
+    ["rtt_max_ns", "round trip, highest"], ["jitter_ns", "jitter"], ["ipdv_p50_ns", "IPDV p50"],
+    ["ipdv_p99_ns", "IPDV p99"]
   ];
   var SESSION_COLUMNS = [
     ["sent", "sent"], ["received", "received"], ["lost", "lost"], ["duplicated", "dup"], ["reordered", "reord"],
     ["too_low", "too low"], ["too_high", "too high"], ["errors", "errors"], ["short", "short"], ["icmp", "ICMP"],
-    ["rtt_avg_ns", "avg RTT"]
+    ["remarked", "re-marked"], ["rtt_avg_ns", "avg RTT"]
   ];
 
   var st = {
     role: null, run: null, last: 0, prev: null, latest: null, x: [], cols: {}, charts: null,
-    failures: 0, skipped: 0, capacity: Infinity, timer: null
+    failures: 0, skipped: 0, capacity: Infinity, timer: null, path: false
   };
 
   function roleOf(o) {
@@ -117,7 +118,7 @@
   }
 
   var ZERO = {};
-  var CLIENT_COLS = ["max", "p99", "p90", "p50", "min", "lost", "errors"];
+  var CLIENT_COLS = ["max", "p99", "p90", "p50", "min", "lost", "errors", "jitter", "ipdv50", "ipdv99"];
   var SERVER_COLS = ["eps", "invalid_key", "decode_error", "errors"];
 
   function setRole(role) {
@@ -146,6 +147,9 @@
     if (role === "client") {
       c.max.push(rtt(o.rtt_max_ns)); c.p99.push(rtt(o.rtt_p99_ns)); c.p90.push(rtt(o.rtt_p90_ns));
       c.p50.push(rtt(o.rtt_p50_ns)); c.min.push(rtt(o.rtt_min_ns));
+      // The path's figures come with --extended-stats (and always live); without them, no chart.
+      if (typeof o.jitter_ns === "number") st.path = true;
+      c.jitter.push(rtt(o.jitter_ns)); c.ipdv50.push(rtt(o.ipdv_p50_ns)); c.ipdv99.push(rtt(o.ipdv_p99_ns));
       c.lost.push(given ? o.interval_lost : p ? delta(o, p, "lost") : null);
       c.errors.push(given ? o.interval_errors :
                     p ? delta(o, p, "send_error") + delta(o, p, "recv_error") + delta(o, p, "icmp_port_unreachable") +
@@ -173,6 +177,8 @@
   function reset() {
     if (st.charts) { st.charts.forEach(function (u) { u.destroy(); }); }
     st.role = null; st.prev = null; st.latest = null; st.x = []; st.cols = {}; st.charts = null; st.last = 0;
+    st.path = false;
+    $("path-charts").hidden = true;
   }
 
   // ----------------------------------------------------------------------------------------------
@@ -239,12 +245,28 @@
     st.data = [mainData, barData];
   }
 
+  // The path's chart, once a snapshot carries its figures: jitter and IPDV on the round trip's scale.
+  function makePathChart() {
+    var opts = pathChartOpts(chartWidth(), { key: "skerrow" }, 220);
+    if (!live) {
+      opts.tzDate = function (ts) { return uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"); };
+      opts.axes[0] = { values: utcTicks, space: 70, incrs: REPORT_TICK_STEPS };
+      opts.series[0] = { label: "UTC", value: function (u, v) { return v == null ? "–" : utcText(v); } };
+    }
+    var data = function () { var c = st.cols; return [st.x, c.jitter, c.ipdv50, c.ipdv99]; };
+    $("path-charts").hidden = false;
+    st.charts.push(new uPlot(opts, data(), $("chart-path")));
+    st.data.push(data);
+  }
+
   function draw() {
     if (!st.role) return;
     if (!st.charts) makeCharts();
+    if (st.role === "client" && st.path && st.charts.length === 2) makePathChart();
     st.charts.forEach(function (u, i) { u.setData(st.data[i]()); });
     $("chart-main").dataset.points = String(st.charts[0].data[0].length);
     $("chart-bars").dataset.points = String(st.charts[1].data[0].length);
+    if (st.charts[2]) $("chart-path").dataset.points = String(st.charts[2].data[0].length);
     showTotals();
   }
 
@@ -258,6 +280,7 @@
   function fillValues(table, rows, o) {
     table.replaceChildren();
     rows.forEach(function (r) {
+      if (r[0] !== "loss" && !(r[0] in o)) return;  // a recording made without --extended-stats
       var tr = document.createElement("tr");
       var value = r[0] === "loss" ? (num(o, "sent") ? (100 * num(o, "lost") / num(o, "sent")).toFixed(3) : "0.000")
                                   : o[r[0]];
@@ -456,7 +479,7 @@
 
   var fleet = {
     rows: new Map(), sort: { key: "last_loss", dir: -1 }, selected: null, charts: null, chartsFor: null,
-    failures: 0, run: null, data: null
+    failures: 0, run: null, data: null, path: live
   };
 
   function lossText(v) {
@@ -476,12 +499,16 @@
     { key: "last_loss", label: "loss %", show: lossText, group: 1, loss: true },
     { key: "last_p50", label: "p50", show: rttText, group: 1 },
     { key: "last_p99", label: "p99", show: rttText, group: 1 },
+    { key: "last_jitter", label: "jitter", show: rttText, group: 1, path: true },
     { key: "span_loss", label: "loss %", show: lossText, group: 2, loss: true },
     { key: "span_p50", label: "p50", show: rttText, group: 2 },
     { key: "span_p99", label: "p99", show: rttText, group: 2 },
     { key: "trend", label: "", spark: true }
   ];
-  function fleetColumns() { return FLEET_COLUMNS.filter(function (c) { return live || !c.live; }); }
+  // Live the store always has the path's figures; a recording only when made with --extended-stats.
+  function fleetColumns() {
+    return FLEET_COLUMNS.filter(function (c) { return (live || !c.live) && (fleet.path || !c.path); });
+  }
 
   // Unknown (no packet, no round trip) sorts as the worst value there is.
   function sortValue(v) { return v == null ? Infinity : v; }
@@ -703,7 +730,18 @@
     }, 60);
   }
 
+  // Jitter (RFC 3550) and the absolute IPDV (RFC 5481) per interval, on the round trip's log scale.
+  function pathChartOpts(width, sync, height) {
+    return {
+      width: width, height: height, cursor: { sync: sync },
+      scales: { x: { time: true }, y: { distr: 3, log: 10 } },
+      axes: [{}, { size: 70, values: function (u, vals) { return vals.map(tickText); } }],
+      series: [{}, rttLine("jitter", "#0b3d91", 2), rttLine("IPDV p50", "#12b76a", 1), rttLine("IPDV p99", "#f79009", 1)]
+    };
+  }
+
   var LOST = ["lost", "#d92d20", "rgba(217,45,32,0.75)"];
+  var REMARKED = ["re-marked", "#0e9384", "rgba(14,147,132,0.75)"];
 
   // `charts`: [element id, options maker, data] for each chart; made again when the target changes.
   function drawTarget(name, charts) {
@@ -736,29 +774,38 @@
     var minutes = t.minutes.rows, mx = column(minutes, m.t, function (v) { return v / 1000; });
     $("target-rtt-title").textContent = "Round-trip time per interval (p50 line; p50–p90 and p90–p99 bands; " +
                                         "highest as the top line; log scale)";
-    $("target-bars-title").textContent = "Lost, duplicated and reordered packets per interval";
+    $("target-bars-title").textContent = "Lost, duplicated, reordered and re-marked packets per interval";
     $("target-hour").hidden = false;
     $("target-final-section").hidden = true;
+    $("target-path").hidden = false;
+    var remarked = 0;
+    rows.forEach(function (r) { remarked += r[k.remarked] || 0; });
+    $("target-facts").append(factItem("re-marked, last " + rows.length + " intervals", countText(remarked)));
     drawTarget(t.name, [
       ["chart-target-rtt", function (w) { return rttChartOpts(w, false); },
        [x, column(rows, k.max_ns, rtt), column(rows, k.p99_ns, rtt), column(rows, k.p90_ns, rtt), column(rows, k.p50_ns, rtt)]],
+      ["chart-target-path", function (w) { return timeAxis(pathChartOpts(w, { key: "skerrow-target" }, 200)); },
+       [x, column(rows, k.jitter_ns, rtt), column(rows, k.ipdv_p50_ns, rtt), column(rows, k.ipdv_p99_ns, rtt)]],
       ["chart-target-bars", function (w) {
         return barChartOpts(w, [LOST, ["duplicated", "#7a5af8", "rgba(122,90,248,0.75)"],
-                                ["reordered", "#f79009", "rgba(247,144,9,0.75)"]], "skerrow-target");
-      }, [x, column(rows, k.lost), column(rows, k.duplicated), column(rows, k.reordered)]],
+                                ["reordered", "#f79009", "rgba(247,144,9,0.75)"], REMARKED], "skerrow-target");
+      }, [x, column(rows, k.lost), column(rows, k.duplicated), column(rows, k.reordered), column(rows, k.remarked)]],
       ["chart-target-hour", hourChartOpts, [mx, column(minutes, m.p99_ns, rtt), column(minutes, m.p50_ns, rtt)]],
       ["chart-target-hour-loss", function (w) { return barChartOpts(w, [["loss %", LOST[1], LOST[2]]], "skerrow-hour", 60); },
        [mx, minutes.map(function (r) { return lossOf(r[m.received], r[m.lost]); })]]
     ]);
   }
 
+  function factItem(name, value) {
+    var div = document.createElement("div");
+    div.append(text("dt", name), text("dd", value));
+    return div;
+  }
   function showFactsIn(dl, facts) {
     dl.replaceChildren();
     facts.forEach(function (f) {
       if (f[1] == null || f[1] === "") return;
-      var div = document.createElement("div");
-      div.append(text("dt", f[0]), text("dd", f[1]));
-      dl.append(div);
+      dl.append(factItem(f[0], f[1]));
     });
   }
 
@@ -783,6 +830,7 @@
     var last = t.last || {}, hour = t.hour || {};
     return { name: t.name, host: t.host, address: t.address, state: t.state,
              last_loss: t.last ? last.loss : null, last_p50: last.p50_ns, last_p99: last.p99_ns,
+             last_jitter: last.jitter_ns,
              span_loss: hour.loss, span_p50: hour.p50_ns, span_p99: hour.p99_ns, trend: t.trend || [] };
   }
 
@@ -853,6 +901,7 @@
     }
     return { name: t.name, last_loss: last ? lossOf(last[k.interval_received], last[k.interval_lost]) : null,
              last_p50: last ? last[k.rtt_p50_ns] : null, last_p99: last ? last[k.rtt_p99_ns] : null,
+             last_jitter: last && fleet.path ? last[k.jitter_ns] : null,
              span_loss: lossOf(received, lost), span_p50: p50s.length ? p50s[p50s.length >> 1] : null,
              span_p99: t.p99_max || null, trend: trend };
   }
@@ -897,14 +946,20 @@
     $("target-bars-title").textContent = "Lost packets and errors " + (t.per_point > 1 ? "summed over the snapshots of each point"
                                                                                        : "per snapshot");
     $("target-hour").hidden = true;
-    drawTarget(t.name, [
+    $("target-path").hidden = !fleet.path;
+    var charts = [
       ["chart-target-rtt", function (w) { return rttChartOpts(w, true); },
        [x, column(rows, k.rtt_max_ns, rtt), column(rows, k.rtt_p99_ns, rtt), column(rows, k.rtt_p90_ns, rtt),
         column(rows, k.rtt_p50_ns, rtt), column(rows, k.rtt_min_ns, rtt)]],
       ["chart-target-bars", function (w) {
         return barChartOpts(w, [LOST, ["errors", "#f79009", "rgba(247,144,9,0.75)"]], "skerrow-target");
       }, [x, column(rows, k.interval_lost), column(rows, k.interval_errors)]]
-    ]);
+    ];
+    if (fleet.path) {
+      charts.push(["chart-target-path", function (w) { return timeAxis(pathChartOpts(w, { key: "skerrow-target" }, 200)); },
+                   [x, column(rows, k.jitter_ns, rtt), column(rows, k.ipdv_p50_ns, rtt), column(rows, k.ipdv_p99_ns, rtt)]]);
+    }
+    drawTarget(t.name, charts);
     var section = $("target-final-section");
     section.hidden = !t.final;
     if (t.final) {
@@ -916,6 +971,7 @@
   function startFleet() {
     $("single-charts").hidden = true;
     $("totals-section").hidden = true;
+    if (!live) fleet.path = Array.isArray(boot.keys) && boot.keys.indexOf("jitter_ns") >= 0;
     fleetHead();
     if (live) {
       $("footer").textContent = "Live from this run's metrics endpoint (Prometheus metrics at /metrics)";

@@ -317,10 +317,11 @@ struct Column {
   Merge merge = Merge::last;
 };
 
-constexpr std::size_t kMaxColumns = 19;
+constexpr std::size_t kMaxColumns = 23;
 constexpr std::size_t kMaxIntervals = 5;
 
-// What a role's rows hold after "t" (epoch milliseconds of the timestamp), in order: its columns,
+// What a role's rows hold after "t" (epoch milliseconds of the timestamp), in order: its columns
+// (those from `extended_from` on only when the recording carries them: --extended-stats),
 // "covers" (the snapshots a point stands for), then the interval sums that the bars draw. An
 // interval sum adds the named totals' growth since the snapshot before (all of a total after a
 // restart, where the uptime goes back), so that the bars stay exact however the points are merged.
@@ -331,6 +332,7 @@ struct Layout {
   std::array<std::array<std::string_view, 5>, kMaxIntervals> interval_of;
   std::size_t interval_count;
   std::string_view weight;  // the total whose growth weighs the averaged columns ("" for none)
+  std::size_t extended_from;
 };
 
 const Layout kClientLayout = {
@@ -352,13 +354,18 @@ const Layout kClientLayout = {
       {"rtt_p50_ns", Merge::weighted},
       {"rtt_p90_ns", Merge::weighted},
       {"rtt_p99_ns", Merge::weighted},
-      {"rtt_avg_ns", Merge::weighted}}},
-    19,
+      {"rtt_avg_ns", Merge::weighted},
+      {"jitter_ns", Merge::weighted},
+      {"ipdv_p50_ns", Merge::weighted},
+      {"ipdv_p99_ns", Merge::weighted},
+      {"remarked"}}},
+    23,
     {"interval_lost", "interval_errors"},
     {{{"lost"},
       {"send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"}}},
     2,
     "received",
+    19,
 };
 
 const Layout kServerLayout = {
@@ -374,6 +381,7 @@ const Layout kServerLayout = {
     {{{"uptime_ms"}, {"packets_sent"}, {"invalid_key"}, {"decode_error"}, {"recv_error", "send_error"}}},
     5,
     "",
+    7,
 };
 
 std::size_t column_index(const Layout& layout, std::string_view key) {
@@ -453,6 +461,7 @@ struct SeriesPoint {
   std::uint64_t covers = 0;
   std::uint64_t received = 0, lost = 0, errors = 0;  // summed growth; `received` also weighs the averages
   std::uint64_t p50 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
+  std::uint64_t jitter = 0, ipdv_p50 = 0, ipdv_p99 = 0;  // 0 in a recording without them
 
   void merge(const SeriesPoint& later) {
     auto weighted = [&](std::uint64_t& v, std::uint64_t w) {
@@ -466,6 +475,9 @@ struct SeriesPoint {
     weighted(p50, later.p50);
     weighted(p90, later.p90);
     weighted(p99, later.p99);
+    weighted(jitter, later.jitter);
+    weighted(ipdv_p50, later.ipdv_p50);
+    weighted(ipdv_p99, later.ipdv_p99);
     min = min == 0 ? later.min : later.min == 0 ? min : std::min(min, later.min);
     max = std::max(max, later.max);
     received += later.received;
@@ -476,13 +488,17 @@ struct SeriesPoint {
   }
 };
 
+// The path's three columns close the keys (and the rows) only when the recording carries them.
 constexpr std::string_view kSeriesKeys =
     R"(["t","covers","interval_received","interval_lost","interval_errors","rtt_p50_ns","rtt_p90_ns","rtt_p99_ns",)"
     R"("rtt_min_ns","rtt_max_ns"])";
+constexpr std::string_view kSeriesPathKeys = R"(,"jitter_ns","ipdv_p50_ns","ipdv_p99_ns"])";
 
-void append_row(std::string& out, const SeriesPoint& p) {
-  fmt::format_to(std::back_inserter(out), "[{},{},{},{},{},{},{},{},{},{}]", p.t, p.covers, p.received, p.lost, p.errors,
+void append_row(std::string& out, const SeriesPoint& p, bool path) {
+  fmt::format_to(std::back_inserter(out), "[{},{},{},{},{},{},{},{},{},{}", p.t, p.covers, p.received, p.lost, p.errors,
                  p.p50, p.p90, p.p99, p.min, p.max);
+  if (path) fmt::format_to(std::back_inserter(out), ",{},{},{}", p.jitter, p.ipdv_p50, p.ipdv_p99);
+  out += ']';
 }
 
 struct TargetSeries {
@@ -538,6 +554,9 @@ struct TargetSeries {
     p.p99 = counter("rtt_p99_ns");
     p.min = counter("rtt_min_ns");
     p.max = counter("rtt_max_ns");
+    p.jitter = counter("jitter_ns");
+    p.ipdv_p50 = counter("ipdv_p50_ns");
+    p.ipdv_p99 = counter("ipdv_p99_ns");
     previous = totals;
     p99_max = std::max(p99_max, p.p99);
     if (snapshots++ == 0) first_t = t;
@@ -577,6 +596,7 @@ struct ReportReader::State {
   std::uint64_t skipped = 0;
   std::uint64_t snapshots = 0;
   std::int64_t first_t = 0;  // of the first snapshot, which a thinned first point does not show
+  bool path = false;         // a snapshot carried the path's figures (--extended-stats)
 
   Fields fields;
   std::deque<std::string> texts;  // the strings of a line read by the full parser
@@ -664,6 +684,7 @@ Status ReportReader::State::line(std::string_view raw) {
 
 void ReportReader::State::add_snapshot(std::int64_t t) {
   const Layout& l = *layout;
+  if (has_counter(fields, "jitter_ns")) path = true;
   Point p;
   p.t = t;
   p.covers = 1;
@@ -730,6 +751,7 @@ Status ReportReader::State::fleet_line(std::string_view name, bool stats, std::i
   if (!tag) {
     if (const Field* f = find(fields, "tag"); f && f->kind == Field::Kind::string) tag = std::string(f->text);
   }
+  if (has_counter(fields, "jitter_ns")) path = true;
   if (snapshots++ == 0) first_t = t;
   last_t = std::max(last_t, t);
   series.add(fields, t, points_per_target());
@@ -755,7 +777,14 @@ std::string ReportReader::State::fleet_document() {
   head["per_point_max"] = per_point_max;
   std::string data = head.dump(-1, ' ', true, Json::error_handler_t::replace);
   data.pop_back();  // the closing brace: the targets go in before it
-  fmt::format_to(std::back_inserter(data), ",\"keys\":{},\"targets\":[", kSeriesKeys);
+  data += ",\"keys\":";
+  if (path) {
+    data += kSeriesKeys.substr(0, kSeriesKeys.size() - 1);
+    data += kSeriesPathKeys;
+  } else {
+    data += kSeriesKeys;
+  }
+  data += ",\"targets\":[";
   bool comma = false;
   for (auto& [name, series] : targets) {
     if (series.bucket) {
@@ -771,14 +800,14 @@ std::string ReportReader::State::fleet_document() {
     data += series.final_report ? series.final_report->dump(-1, ' ', true, Json::error_handler_t::replace) : "null";
     data += ",\"last\":";
     if (series.last) {
-      append_row(data, *series.last);
+      append_row(data, *series.last, path);
     } else {
       data += "null";
     }
     data += ",\"rows\":[";
     for (std::size_t n = 0; n < series.points.size(); ++n) {
       if (n) data += ',';
-      append_row(data, series.points[n]);
+      append_row(data, series.points[n], path);
     }
     data += "]}";
   }
@@ -803,8 +832,9 @@ std::string ReportReader::State::document() {
   head["per_point"] = per_point;
   head["first"] = first_t;
   head["final"] = final_report ? *final_report : Json(nullptr);
+  const std::size_t columns = path ? l.column_count : l.extended_from;
   Json keys = Json::array({"t"});
-  for (std::size_t c = 0; c < l.column_count; ++c) keys.push_back(l.columns[c].key);
+  for (std::size_t c = 0; c < columns; ++c) keys.push_back(l.columns[c].key);
   keys.push_back("covers");
   for (std::size_t i = 0; i < l.interval_count; ++i) keys.push_back(l.interval_keys[i]);
   head["keys"] = std::move(keys);
@@ -812,13 +842,13 @@ std::string ReportReader::State::document() {
   // In ASCII, as the rest of the page (web/page.hpp): the recording's texts as \u escapes.
   std::string data = head.dump(-1, ' ', true, Json::error_handler_t::replace);
   data.pop_back();  // the closing brace: the rows go in before it
-  data.reserve(data.size() + points.size() * (l.column_count + l.interval_count + 2) * 8 + 16);
+  data.reserve(data.size() + points.size() * (columns + l.interval_count + 2) * 8 + 16);
   data += ",\"rows\":[";
   for (std::size_t n = 0; n < points.size(); ++n) {
     const Point& p = points[n];
     if (n) data += ',';
     fmt::format_to(std::back_inserter(data), "[{}", p.t);
-    for (std::size_t c = 0; c < l.column_count; ++c) fmt::format_to(std::back_inserter(data), ",{}", p.value[c]);
+    for (std::size_t c = 0; c < columns; ++c) fmt::format_to(std::back_inserter(data), ",{}", p.value[c]);
     fmt::format_to(std::back_inserter(data), ",{}", p.covers);
     for (std::size_t i = 0; i < l.interval_count; ++i) fmt::format_to(std::back_inserter(data), ",{}", p.interval[i]);
     data += ']';

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,10 +93,10 @@ TEST(ClientRun, AgainstTheRealServerForADurationAndForAPacketQuota) {
   server.send_signal(SIGINT);
 }
 
-// Echoes are timed by the kernel's receive stamps on Linux: the debug log names the clock, no
-// datagram was timed without a stamp (the fallback line would appear at the first), and the round
-// trips on loopback stay far below a scheduler's time slice.
-TEST(ClientRun, KernelReceiveTimestampsTimeTheEchoes) {
+// Round trips run from the kernel's send stamp to its receive stamp on Linux: the debug log names
+// the clock, hardly a datagram was timed without a stamp (the end of the run counts them), and the
+// round trips on loopback stay far below a scheduler's time slice.
+TEST(ClientRun, KernelSendAndReceiveTimestampsTimeTheRoundTrips) {
   const std::uint16_t base = testing::free_udp_port_range(2);
   ChildProcess server({SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port", std::to_string(base),
                        "-n", "2", "--duration", "30", "127.0.0.1"});
@@ -107,9 +108,19 @@ TEST(ClientRun, KernelReceiveTimestampsTimeTheEchoes) {
   const auto report = final_report(run.out);
   ASSERT_FALSE(report.empty()) << run.out;
   EXPECT_GT(report["received"], 600u);
-  EXPECT_EQ(count_of(run.err, "Receive timestamps from the kernel, clock realtime (SO_TIMESTAMPNS)"), 1u) << run.err;
+  EXPECT_EQ(count_of(run.err, "Send and receive timestamps from the kernel, clock realtime"), 1u) << run.err;
   EXPECT_EQ(run.err.find("Receive timestamps refused"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("without a usable receive timestamp"), std::string::npos) << run.err;
+  std::uint64_t receives = 0;
+  std::uint64_t sends = 0;
+  const auto counted = run.err.find("Timed without a kernel stamp: ");
+  ASSERT_NE(counted, std::string::npos) << run.err;
+  ASSERT_EQ(std::sscanf(run.err.c_str() + counted, "Timed without a kernel stamp: %lu receives, %lu sends", &receives,
+                        &sends),
+            2);
+  // The first datagrams may come before the kernel switched its stamping on; a preempted thread
+  // may find a stamp it cannot place. Neither is more than a few.
+  EXPECT_LE(receives, report["received"].get<std::uint64_t>() / 100) << run.err;
+  EXPECT_LE(sends, report["sent"].get<std::uint64_t>() / 100) << run.err;
   EXPECT_GT(report["rtt_min_ns"], 0u);
   EXPECT_LT(report["rtt_p99_ns"], 20'000'000u);  // 20 ms: generous on a loaded machine
   server.send_signal(SIGINT);

@@ -69,16 +69,21 @@ ClientMetricValues known_client_values() {
   v.sessions.resize(2);
   v.sessions[0] = {.sent = 100, .received = 97, .lost = 2, .duplicated = 1, .too_low = 0, .too_high = 0,
                    .reordered = 3, .icmp_port_unreachable = 1, .rtt_count = 97, .rtt_sum_ns = 97 * 50'000};
-  v.sessions[1] = {.sent = 50, .received = 50, .send_error = 4, .rtt_count = 50, .rtt_sum_ns = 50 * 40'000};
+  v.sessions[1] = {.sent = 50, .received = 50, .send_error = 4, .rtt_count = 50, .rtt_sum_ns = 50 * 40'000,
+                   .remarked = 5};
   v.totals = {.sent = 150, .received = 147, .lost = 2, .duplicated = 1, .reordered = 3, .icmp_port_unreachable = 1,
-              .send_error = 4, .rtt_count = 147, .rtt_sum_ns = 97 * 50'000 + 50 * 40'000};
+              .send_error = 4, .rtt_count = 147, .rtt_sum_ns = 97 * 50'000 + 50 * 40'000, .remarked = 5};
   v.histogram[histogram_bucket(50'000)] = 97;
   v.histogram[histogram_bucket(40'000)] = 50;
   v.p50 = 45'056;
   v.p90 = 51'200;
   v.p95 = 51'200;
   v.p99 = 51'200;
+  v.jitter = 1'500;
+  v.ipdv_p50 = 2'048;
+  v.ipdv_p99 = 12'288;
   v.receive_timestamp_fallbacks = 6;
+  v.send_timestamp_fallbacks = 8;
   return v;
 }
 
@@ -159,7 +164,14 @@ TEST(Exposition, ClientTextPassesPromtoolAndCarriesTheKnownValues) {
       {"skerrow_rtt_seconds_sum" + l + "}", "0.00685"},
       {"skerrow_rtt_p50_seconds" + l + "}", "4.5056e-05"},
       {"skerrow_rtt_p99_seconds" + l + "}", "5.12e-05"},
+      {"skerrow_jitter_seconds" + l + "}", "1.5e-06"},
+      {"skerrow_ipdv_p50_seconds" + l + "}", "2.048e-06"},
+      {"skerrow_ipdv_p99_seconds" + l + "}", "1.2288e-05"},
+      {"skerrow_remarked_total" + l + "}", "5"},
+      {"skerrow_session_remarked_total" + l + ",session=\"1\"}", "0"},
+      {"skerrow_session_remarked_total" + l + ",session=\"2\"}", "5"},
       {"skerrow_receive_timestamp_fallbacks_total" + l + "}", "6"},
+      {"skerrow_send_timestamp_fallbacks_total" + l + "}", "8"},
       {"skerrow_up" + l + "}", "1"},
   };
   for (const auto& e : expected) {
@@ -180,15 +192,18 @@ TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
     FleetMetricRow row;
     row.name = "t-" + std::to_string(i) + ".rack_1";
     row.totals = {.sent = 100u + static_cast<std::uint64_t>(i), .received = 99, .lost = 1, .rtt_count = 99,
-                  .rtt_sum_ns = 99 * 50'000};
+                  .rtt_sum_ns = 99 * 50'000, .remarked = static_cast<std::uint64_t>(i % 3)};
     row.p50 = 45'056;
     row.p99 = 51'200;
+    row.jitter = 1'500;
+    row.ipdv_p50 = 2'048;
+    row.ipdv_p99 = 12'288;
     row.up = i % 2 == 0;
     row.drains = 3;
     rows.push_back(row);
   }
   const std::string labels = label_text({"client", "edge", std::nullopt, std::nullopt});
-  const std::string text = render_fleet_metrics(labels, rows, 6);
+  const std::string text = render_fleet_metrics(labels, rows, 6, 8);
   const ToolRun lint = promtool_check(text);
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
 
@@ -201,12 +216,17 @@ TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
       {"skerrow_sent_total" + t7, "107"},
       {"skerrow_lost_total" + t7, "1"},
       {"skerrow_rtt_p50_seconds" + t7, "4.5056e-05"},
+      {"skerrow_jitter_seconds" + t7, "1.5e-06"},
+      {"skerrow_ipdv_p50_seconds" + t7, "2.048e-06"},
+      {"skerrow_ipdv_p99_seconds" + t7, "1.2288e-05"},
+      {"skerrow_remarked_total" + t7, "1"},
       {"skerrow_rtt_seconds_count" + t7, "99"},
       {"skerrow_rtt_seconds_sum" + t7, "0.00495"},
       {"skerrow_target_up" + t7, "0"},
       {"skerrow_target_drains_total" + t7, "3"},
       {"skerrow_targets{" + labels + "}", "1000"},
       {"skerrow_receive_timestamp_fallbacks_total{" + labels + "}", "6"},
+      {"skerrow_send_timestamp_fallbacks_total{" + labels + "}", "8"},
       {"skerrow_up{" + labels + "}", "1"},
   };
   for (const auto& e : expected) {

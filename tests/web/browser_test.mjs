@@ -2,7 +2,9 @@
 // against a server on loopback with a hostile tag; the live page must hold one chart point per
 // snapshot, show the totals of the final report, say when the run has ended, and render the tag
 // as text; then the reports of both recordings must render with no console error and one point
-// per recorded snapshot, and a day's recording must render thinned, with its exact totals.
+// per recorded snapshot, and a day's recording must render thinned, with its exact totals. The
+// client records with --extended-stats: its page and report draw the jitter and IPDV; the day's
+// recording has none of them, and its page shows no such chart.
 // Usage: node tests/web/browser_test.mjs path/to/skerrow
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -54,7 +56,7 @@ const server = runSkerrow(exe, ["-s", "-k", "42", "-p", `${base}`, "-n", "2", "-
 // The client stops sending after 6 s and waits 3 s for the last echoes: the snapshots of that
 // wait carry the final counts, and the page polls at least once in it.
 const client = runSkerrow(exe, ["-k", "42", "-p", `${base}`, "-n", "2", "-r", "20", "-i", "1", "--duration", "6", "-T", "3",
-                                "-o", "json", "-t", TAG, "--metrics-listen", `127.0.0.1:${metrics}`, "127.0.0.1"],
+                                "-o", "json", "--extended-stats", "-t", TAG, "--metrics-listen", `127.0.0.1:${metrics}`, "127.0.0.1"],
                           `${work}/client.jsonl`, `${work}/client.err`);
 
 try {
@@ -67,6 +69,7 @@ try {
   const shown = await page.evaluate(() => ({
     points: Number(document.getElementById("chart-main").dataset.points),
     bars: Number(document.getElementById("chart-bars").dataset.points),
+    path: document.getElementById("path-charts").hidden ? -1 : Number(document.getElementById("chart-path").dataset.points),
     last: Number(document.body.dataset.last),
     totals: Object.fromEntries([...document.querySelectorAll("#totals td[data-value]")]
       .map((td) => [td.dataset.key, Number(td.dataset.value)])),
@@ -90,11 +93,13 @@ try {
     assert.ok(shown.last >= 4, `only ${shown.last} snapshots seen`);
     assert.equal(shown.points, shown.last);
     assert.equal(shown.bars, shown.last);
+    assert.equal(shown.path, shown.last);
     assert.ok(stats.length >= shown.last);
   });
   check("the totals shown are the snapshot's and the final report's", () => {
     for (const k of COUNTERS) assert.equal(shown.totals[k], stats[shown.last - 1][k], k);
     for (const k of COUNTERS) assert.equal(shown.totals[k], final[k], k);
+    assert.equal(shown.totals.remarked, final.remarked);
     assert.ok(final.sent > 100);
   });
   check("the per-session table has a row per session", () => assert.equal(shown.sessions, 3));
@@ -121,6 +126,7 @@ try {
                                  { timeout: 20000 });
     const r = await report.evaluate(() => ({
       points: Number(document.getElementById("chart-main").dataset.points),
+      path: document.getElementById("path-charts").hidden ? -1 : Number(document.getElementById("chart-path").dataset.points),
       role: document.getElementById("role").textContent,
       tag: document.getElementById("tag").textContent,
       final: !document.getElementById("final-section").hidden,
@@ -130,6 +136,7 @@ try {
     check(`the ${role} report has one point per recorded snapshot`, () => {
       assert.ok(expected >= 4);
       assert.equal(r.points, expected);
+      assert.equal(r.path, role === "client" ? expected : -1);
       assert.equal(r.role, role);
       assert.ok(r.final, "the final report's table is shown");
     });
@@ -139,7 +146,12 @@ try {
       for (const [label] of r.finalRows) assert.doesNotMatch(label, /_/, "a raw key name");
       assert.match(rows["uptime"], /^\d\d:\d\d:\d\d$/);
       assert.match(rows["written at"], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
-      if (role === "client") assert.match(rows["round trip, average"], /^\d+\.\d\d(ns|µs|ms|s)$/);
+      if (role === "client") {
+        assert.match(rows["round trip, average"], /^\d+\.\d\d(ns|µs|ms|s)$/);
+        assert.match(rows["jitter"], /^(0|\d+\.\d\d(ns|µs|ms|s))$/);
+        assert.match(rows["IPDV p99"], /^(0|\d+\.\d\d(ns|µs|ms|s))$/);
+        assert.match(rows["re-marked (DSCP)"], /^\d+$/);
+      }
     });
     check(`the ${role} report logs no error`, () => assert.deepEqual(reportProblems, []));
     await report.close();
@@ -200,6 +212,8 @@ try {
   const d = await dayPage.evaluate(() => ({
     points: Number(document.getElementById("chart-main").dataset.points),
     bars: Number(document.getElementById("chart-bars").dataset.points),
+    pathHidden: document.getElementById("path-charts").hidden,
+    keys: JSON.parse(document.getElementById("skerrow-data").textContent).keys,
     rows: JSON.parse(document.getElementById("skerrow-data").textContent).rows.length,
     facts: document.getElementById("run").textContent,
     drawn: window.drawnTexts,
@@ -216,6 +230,10 @@ try {
   check("a day's report says that it is thinned", () => assert.match(d.facts, /points of up to 8 snapshots each/));
   check("a day's report shows the totals of its last snapshot", () => {
     for (const k of COUNTERS) assert.equal(d.totals[k], last[k], k);
+  });
+  check("a recording without the path's figures draws no jitter chart and no such totals", () => {
+    assert.ok(d.pathHidden);
+    assert.ok(!d.keys.includes("jitter_ns") && !("remarked" in d.totals), d.keys.join(","));
   });
   check("a day's report tells the time in UTC, with ISO dates", () => {
     assert.equal(d.zone, "UTC");

@@ -1,9 +1,11 @@
 // The many-targets page and report in a real browser (Debian's Chromium, headless):
 // - live, from the fixture that serves a store of made-up targets (tests/web/fleet_page_fixture.cpp):
 //   one row per target, worst first, sorting by a column and back, a hostile host shown as text,
-//   a row's click drawing that target's charts, the table following the polls;
-// - a report of a many-target recording with a hostile target name: the same table from the
-//   embedded data, worst first, and a target's charts and final report on click.
+//   a row's click drawing that target's charts (jitter and IPDV among them), the table following
+//   the polls;
+// - a report of a many-target recording with a hostile target name and the path's figures: the
+//   same table from the embedded data, worst first, and a target's charts and final report on
+//   click; a recording without the path's figures has no jitter column.
 // Usage: node tests/web/fleet_browser_test.mjs path/to/skerrow [path/to/fleet_page_fixture]
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -95,6 +97,7 @@ try {
     assert.equal(ams.state, "measuring");
     assert.equal(ams.last_loss, "2.50");
     assert.equal(ams.last_p99, "31.00ms");
+    assert.equal(rows.find((r) => r.name === "fra-1").last_jitter, "300.00µs");
     assert.match(ams.span_loss, /^2\.\d\d$/);
     assert.equal(rows.find((r) => r.name === "par-5").last_loss, "–");
     assert.equal(rows.find((r) => r.name === "sin-6").state, "unreachable");
@@ -131,7 +134,7 @@ try {
   const chosen = await page.evaluate(() => ({
     title: document.getElementById("target-title").textContent,
     facts: document.getElementById("target-facts").textContent,
-    points: ["rtt", "bars", "hour", "hour-loss"].map((k) => Number(document.getElementById(`chart-target-${k}`).dataset.points)),
+    points: ["rtt", "bars", "hour", "hour-loss", "path"].map((k) => Number(document.getElementById(`chart-target-${k}`).dataset.points)),
     selected: [...document.querySelectorAll('#fleet-rows tr[aria-selected="true"]')].map((tr) => tr.dataset.name),
   }));
   check("a click on a row draws that target's charts", () => {
@@ -139,6 +142,8 @@ try {
     assert.ok(chosen.facts.includes(`host${HOSTILE}`), chosen.facts);
     assert.deepEqual(chosen.points.slice(0, 2), [120, 120]);
     assert.ok(chosen.points[2] >= 60 && chosen.points[3] === chosen.points[2], chosen.points.join(","));
+    assert.equal(chosen.points[4], 120);
+    assert.ok(chosen.facts.includes("re-marked, last 120 intervals0"), chosen.facts);
     assert.deepEqual(chosen.selected, ["evil-1"]);
   });
 
@@ -193,8 +198,8 @@ try {
   }
 }
 
-// A many-target recording: three targets, one of them named with markup, ten snapshots each and
-// a final report per target.
+// A many-target recording made with --extended-stats: three targets, one of them named with
+// markup, ten snapshots each and a final report per target.
 const recording = `${work}/fleet.jsonl`;
 const lines = [];
 const TARGETS = [{ name: "quiet", lost: 0, p99: 900000 }, { name: HOSTILE, lost: 3, p99: 700000 },
@@ -210,7 +215,8 @@ for (const [t, target] of TARGETS.entries()) {
       rtt_min_ns: 100000, rtt_p50_ns: 250000 + t, rtt_p90_ns: 400000, rtt_p95_ns: 450000, rtt_p99_ns: target.p99,
       send_error: 0, sent, tag: "lab", target: target.name,
       timestamp: new Date(Date.UTC(2026, 2, 1) + i * 1000).toISOString().replace("Z", "000000+00:00"),
-      too_high: 0, too_low: 0, uptime_ms: (i + 1) * 1000 }));
+      too_high: 0, too_low: 0, uptime_ms: (i + 1) * 1000,
+      ipdv_p50_ns: 10000, ipdv_p99_ns: 90000, jitter_ns: 20000 + 1000 * t, remarked: target.lost * i }));
   }
   lines.push(JSON.stringify({ ...JSON.parse(lines[lines.length - 1]), event: "final" }));
 }
@@ -227,7 +233,9 @@ check("the report shows one row per recorded target, worst first", () => {
   assert.equal(reportRows[0].last_loss, "3.00");
   assert.equal(reportRows[0].span_loss, "3.00");
   assert.equal(reportRows[1].last_p99, "5.00ms");
-  assert.deepEqual(heads, ["name", "last_loss", "last_p50", "last_p99", "span_loss", "span_p50", "span_p99", "trend"]);
+  assert.equal(reportRows[0].last_jitter, "21.00µs");
+  assert.deepEqual(heads, ["name", "last_loss", "last_p50", "last_p99", "last_jitter", "span_loss", "span_p50", "span_p99",
+                           "trend"]);
 });
 await clickHeader(report, "name");
 const reportByName = await names(report);
@@ -239,6 +247,7 @@ const reportChosen = await report.evaluate(() => ({
   title: document.getElementById("target-title").textContent,
   points: Number(document.getElementById("chart-target-rtt").dataset.points),
   bars: Number(document.getElementById("chart-target-bars").dataset.points),
+  path: Number(document.getElementById("chart-target-path").dataset.points),
   hour: document.getElementById("target-hour").hidden,
   final: Object.fromEntries([...document.querySelectorAll("#target-final td[data-value]")]
     .map((td) => [td.dataset.key, Number(td.dataset.value)])),
@@ -251,6 +260,9 @@ check("a click on a report's row draws that target's snapshots and final report"
   assert.ok(reportChosen.hour, "no hour by minute in a report");
   assert.equal(reportChosen.final.sent, 1000);
   assert.equal(reportChosen.final.lost, 30);
+  assert.equal(reportChosen.path, 10);
+  assert.equal(reportChosen.final.remarked, 27);
+  assert.equal(reportChosen.final.jitter_ns, 21000);
   assert.equal(reportChosen.images, 0);
 });
 check("the fleet report logs no error", () => assert.deepEqual(reportProblems, []));
@@ -286,6 +298,7 @@ await report.close();
   await page.waitForFunction(() => document.getElementById("state").dataset.state === "report", null, { timeout: 60000 });
   const openMs = Date.now() - opened;
   const order = await names(page);
+  const thousandHeads = await page.evaluate(() => [...document.querySelectorAll("#fleet-head th")].map((th) => th.dataset.key));
   await page.click('#fleet-rows tr[data-name="edge-0999"]');
   const points = await page.evaluate(() => Number(document.getElementById("chart-target-rtt").dataset.points));
   console.log(`1,000 targets x 300 snapshots (${(fs.statSync(thousand).size / 1e6).toFixed(0)} MB): --report ` +
@@ -295,6 +308,7 @@ await report.close();
     assert.equal(order.length, 1000);
     assert.equal(order[0], "edge-0500");
     assert.equal(order[1], "edge-0999");  // no loss: then by p99, highest first
+    assert.ok(!thousandHeads.includes("last_jitter"), "no jitter column without the path's figures");
   });
   check("a thousand-target report draws a target thinned to its share", () => {
     // 256 points a target at most: the first 256 snapshots halved into 128 points of 2, then 22

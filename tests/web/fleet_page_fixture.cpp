@@ -2,7 +2,9 @@
 // and the screenshot: an hour of one-second intervals recorded at start, one more per target every
 // second after. Each target's last interval is the same every second, so that the worst-first
 // order is known: par-5 and sin-6 (nothing measured), ams-2 (2.5% lost), evil-1 (0.5%, p99 26 ms),
-// tok-8 (0.5%, p99 12 ms), then by p99 syd-7, lon-3, nyc-4, fra-1. evil-1's host is markup.
+// tok-8 (0.5%, p99 12 ms), then by p99 syd-7, lon-3, nyc-4, fra-1. evil-1's host is markup. A
+// target's jitter in its last interval is an eighth of its p99 - p50 (fra-1: 300 us); ams-2's
+// echoes come back re-marked, 3 an interval.
 // Prints "port N" once it listens and ends by itself after --seconds (default 60).
 //
 //   fleet_page_fixture [--seconds N] [--extra N]   (--extra: that many more healthy targets)
@@ -37,12 +39,13 @@ struct MadeUp {
   double p99_ms;
   int silent_minutes = 0;  // the last minutes of its hour recorded with nothing sent
   int burst_minutes_ago = -1;  // a few minutes of loss this long before the start
+  std::uint64_t remarked = 0;  // per interval
 };
 
 std::vector<MadeUp> made_up(int extra) {
   std::vector<MadeUp> targets = {
       {"fra-1", "fra-1.example.net", TargetState::measuring, "192.0.2.10", true, 0, 11.8, 14.2},
-      {"ams-2", "192.0.2.7", TargetState::measuring, "192.0.2.7", true, 5, 8.1, 31.0, 0, 12},
+      {"ams-2", "192.0.2.7", TargetState::measuring, "192.0.2.7", true, 5, 8.1, 31.0, 0, 12, 3},
       {"lon-3", "lon-3.example.net", TargetState::measuring, "2001:db8::3", true, 0, 14.0, 122.0, 0, 40},
       {"nyc-4", "nyc-4.example.net", TargetState::measuring, "198.51.100.4", true, 0, 74.0, 81.0},
       {"evil-1", "<img src=x onerror=alert(1)>", TargetState::measuring, "203.0.113.9", true, 1, 20.0, 26.0},
@@ -81,6 +84,11 @@ FleetPoint interval(const MadeUp& t, std::uint64_t unix_ms, int age, std::uint64
   p.p90 = static_cast<std::uint64_t>((t.p50_ms + 0.6 * (t.p99_ms - t.p50_ms)) * 1e6 * jitter);
   p.p99 = age == 0 ? static_cast<std::uint64_t>(t.p99_ms * 1e6) : static_cast<std::uint64_t>(t.p99_ms * 1e6 * jitter);
   p.rtt_max = static_cast<std::uint64_t>(t.p99_ms * 1e6 * 1.3 * jitter);
+  const double spread_ns = (t.p99_ms - t.p50_ms) * 1e6;
+  p.jitter = static_cast<std::uint64_t>(spread_ns / 8 * (age == 0 ? 1.0 : jitter));
+  p.ipdv_p50 = static_cast<std::uint64_t>(spread_ns / 12 * jitter);
+  p.ipdv_p99 = static_cast<std::uint64_t>(spread_ns / 2 * jitter);
+  p.remarked = t.remarked;
   return p;
 }
 

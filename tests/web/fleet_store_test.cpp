@@ -56,7 +56,13 @@ TEST(FleetStore, LastIntervalHourAndTrend) {
   EXPECT_EQ(entry(store, "fra-1")["last"], nullptr);
   EXPECT_EQ(entry(store, "fra-1")["trend"], Json::array());
   store.record("fra-1", point(kStartMs + 0, 200, 0, 1'000'000, 4'000'000));
-  store.record("fra-1", point(kStartMs + 20'000, 100, 10, 3'000'000, 9'000'000));
+  // The path's own figures of an interval travel with it.
+  FleetPoint path = point(kStartMs + 20'000, 100, 10, 3'000'000, 9'000'000);
+  path.jitter = 250'000;
+  path.ipdv_p50 = 100'000;
+  path.ipdv_p99 = 700'000;
+  path.remarked = 7;
+  store.record("fra-1", path);
   store.record("fra-1", point(kStartMs + 40'000, 50, 0, 2'000'000, 5'000'000));
   const Json minute0 = entry(store, "fra-1");
   EXPECT_EQ(minute0["hour"], Json::parse(R"({"minutes":1,"sent":360,"received":350,"lost":10,"loss":2.77778,)"
@@ -71,7 +77,7 @@ TEST(FleetStore, LastIntervalHourAndTrend) {
   EXPECT_EQ(t["address"], "");
   EXPECT_EQ(t["state"], "not resolved");
   EXPECT_EQ(t["last"], Json::parse(R"({"t":1772323320000,"sent":40,"received":0,"lost":40,"loss":100,)"
-                                   R"("p50_ns":null,"p99_ns":null})"));
+                                   R"("p50_ns":null,"p99_ns":null,"jitter_ns":null,"remarked":0})"));
   // The hour: both minutes; its p50 the median of the minutes' p50s (minute 2 has none), its p99
   // the highest.
   EXPECT_EQ(t["hour"], Json::parse(R"({"minutes":2,"sent":400,"received":350,"lost":50,"loss":12.5,)"
@@ -82,7 +88,9 @@ TEST(FleetStore, LastIntervalHourAndTrend) {
   EXPECT_EQ(detail["interval_s"], 20);
   EXPECT_EQ(detail["intervals"]["rows"].size(), 4u);
   // Round trips as kept for the charts: to 12 significant bits.
-  EXPECT_EQ(detail["intervals"]["rows"][1], Json::parse("[1772323220000,110,10,0,0,3000320,6000640,8998912,9003008]"));
+  EXPECT_EQ(detail["intervals"]["rows"][1],
+            Json::parse("[1772323220000,110,10,0,0,3000320,6000640,8998912,9003008,249984,100000,699904,7]"));
+  EXPECT_EQ(detail["intervals"]["rows"][0][12], 0);
   EXPECT_EQ(detail["minutes"]["keys"], Json::parse(R"(["t","sent","received","lost","p50_ns","p99_ns"])"));
   EXPECT_EQ(detail["minutes"]["rows"], Json::parse("[[1772323200000,360,350,10,1714286,9000000],"
                                                    "[1772323320000,40,0,40,0,0]]"));
@@ -154,7 +162,7 @@ TEST(FleetStore, KeepsAFixedWindowInFixedMemory) {
   const std::size_t one = store.memory_bytes();
   for (std::uint64_t s = 1; s < 3 * 3600; ++s) store.record(name, point(kStartMs + s * 1000, 10, s % 10 == 0, 100, 200 + s));
   EXPECT_EQ(store.memory_bytes(), one);
-  EXPECT_LT(one, 5u * 1024);
+  EXPECT_LT(one, 6u * 1024);
   const Json detail = Json::parse(store.target_json(name).value());
   const Json& rows = detail["intervals"]["rows"];
   ASSERT_EQ(rows.size(), kFleetIntervals);

@@ -364,6 +364,67 @@ TEST(Report, DrawsEachTargetOfAManyTargetRecording) {
   EXPECT_EQ(data_of(single)["rows"].size(), 1u);
 }
 
+// The path's figures (--extended-stats) are drawn when the recording carries them, averaged by
+// echoes when points merge like the round trips; a recording without them has the columns it
+// always had. Both a single run's recording and a many-targets one.
+TEST(Report, DrawsThePathsFiguresOnlyWhenTheRecordingHasThem) {
+  auto extended = [](std::string line, std::uint64_t jitter, std::uint64_t remarked) {
+    line.pop_back();
+    return line + fmt::format(R"(,"ipdv_p50_ns":{},"ipdv_p99_ns":{},"jitter_ns":{},"remarked":{}}})", jitter / 2,
+                              jitter * 4, jitter, remarked);
+  };
+  const Json plain_keys = Json::parse(
+      R"(["t","uptime_ms","sent","received","lost","duplicated","too_low","too_high","reordered","send_error",)"
+      R"("recv_error","icmp_port_unreachable","icmp_host_unreachable","icmp_network_unreachable","rtt_min_ns",)"
+      R"("rtt_max_ns","rtt_p50_ns","rtt_p90_ns","rtt_p99_ns","rtt_avg_ns","covers","interval_lost","interval_errors"])");
+  EXPECT_EQ(data_of(report_document(kClient + "\n" + kClient + "\n", "r").value())["keys"], plain_keys);
+
+  std::string second = kClient;
+  second.replace(second.find("\"received\":9"), 12, "\"received\":27");
+  second.replace(second.find("\"uptime_ms\":1000"), 16, "\"uptime_ms\":2000");
+  std::string final_line = extended(kClient, 3000, 4);
+  final_line.replace(final_line.find("\"stats\""), 7, "\"final\"");
+  const Json data = data_of(
+      report_document(extended(kClient, 1000, 1) + "\n" + extended(second, 3000, 4) + "\n" + final_line + "\n", "r")
+          .value());
+  Json keys = plain_keys;
+  keys.erase(keys.begin() + 20, keys.end());
+  for (const char* k : {"jitter_ns", "ipdv_p50_ns", "ipdv_p99_ns", "remarked", "covers", "interval_lost",
+                        "interval_errors"}) {
+    keys.push_back(k);
+  }
+  EXPECT_EQ(data["keys"], keys);
+  const Json second_row = row_object(data, 1);
+  EXPECT_EQ(second_row["jitter_ns"], 3000);
+  EXPECT_EQ(second_row["ipdv_p50_ns"], 1500);
+  EXPECT_EQ(second_row["ipdv_p99_ns"], 12000);
+  EXPECT_EQ(second_row["remarked"], 4);
+  EXPECT_EQ(data["final"]["jitter_ns"], 3000);
+  EXPECT_EQ(data["final"]["remarked"], 4);
+
+  // Many targets: the three columns close each row; merged points weigh them by their echoes
+  // (10 then 30 echoes: (10 x 1000 + 30 x 3000) / 40).
+  std::string fleet;
+  for (std::size_t i = 0; i < 2; ++i) {
+    fleet += extended(fleet_line("fra-1", i, 10 + 30 * i, 0, 90000, i + 1), 1000 + 2000 * i, i) + "\n";
+  }
+  const Json many = data_of(report_document(fleet, "f").value());
+  ASSERT_EQ(many["keys"].size(), 13u);
+  EXPECT_EQ(many["keys"][10], "jitter_ns");
+  EXPECT_EQ(many["keys"][12], "ipdv_p99_ns");
+  const Json rows = target_of(many, "fra-1")["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][10], 3000);
+  EXPECT_EQ(rows[1][11], 1500);
+  EXPECT_EQ(rows[1][12], 12000);
+  ReportReader thin("f", ReportLimits{.max_targets = 10, .total_points = 2, .min_points_per_target = 2,
+                                      .max_points_per_target = 2});
+  ASSERT_TRUE(thin.feed(fleet));
+  const Json merged = target_of(data_of(thin.finish().value()), "fra-1")["rows"];
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0][10], 2500);
+}
+
 // However many targets and snapshots, the rows stay within the limits: each target holds a
 // power-of-two share of the total (thinned again as more targets come), its points cover every
 // snapshot and sum its losses exactly, and targets beyond the limit are counted, not kept.
