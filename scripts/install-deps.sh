@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64 python3 procps
   nsis lintian help2man dpkg-dev fakeroot file
-  prometheus victoria-metrics nftables
+  prometheus victoria-metrics nftables tcpdump
   clang-14 lld-14 llvm-14
   chromium
 )

@@ -28,6 +28,7 @@ phase "tests" ctest --test-dir build --output-on-failure -j 2 || status=1
 phase "browser" node tests/web/browser_test.mjs build/skerrow || status=1
 phase "fleet browser" node tests/web/fleet_browser_test.mjs build/skerrow build/tests/fleet_page_fixture || status=1
 phase "monitoring" python3 tests/monitoring/e2e.py build/skerrow || status=1
+phase "wire" python3 tests/wire/kernel_check.py build/skerrow || status=1
 phase "sanitizers" bash scripts/sanitize.sh || status=1
 phase "Wine smoke" bash tests/wine/smoke.sh build-win/skerrow.exe || status=1
 phase "Wine service smoke" bash tests/wine/service_smoke.sh build-win/skerrow.exe || status=1
