@@ -55,7 +55,7 @@ class ClassedServer {
 };
 
 // Sends Glimmet `seq` and gives the class its echo came back in (nothing when no echo came).
-std::optional<std::uint8_t> echo_class(UdpSocket& client, const UdpEndpoint& server, std::uint64_t seq) {
+std::optional<int> echo_class(UdpSocket& client, const UdpEndpoint& server, std::uint64_t seq) {
   std::array<std::uint8_t, kGlimmetSize> glimmet{};
   encode(Glimmet{seq, kClassKey, 0, 0, 0}, glimmet);
   if (try_send_datagram(client, glimmet, server)) return std::nullopt;
@@ -63,7 +63,8 @@ std::optional<std::uint8_t> echo_class(UdpSocket& client, const UdpEndpoint& ser
   if (!echo || echo->size != kGlimmetSize) return std::nullopt;
   const Result<Glimmet> decoded = decode(echo->bytes);
   if (!decoded || decoded.value().sequence != seq) return std::nullopt;
-  return echo->dscp;
+  if (!echo->dscp) return std::nullopt;
+  return *echo->dscp;
 }
 
 // Over IPv4 and IPv6, to a session bound to the loopback address and to the wildcard (which also
@@ -91,7 +92,7 @@ TEST(EchoClassTest, EchoesComeBackInTheClassTheirGlimmetCameIn) {
     for (const std::uint8_t dscp : kClasses) {
       SCOPED_TRACE(testing::Message() << "class " << int(dscp));
       ASSERT_FALSE(set_socket_dscp(client, dscp));
-      EXPECT_EQ(echo_class(client, to, ++seq), dscp);
+      EXPECT_EQ(echo_class(client, to, ++seq), int{dscp});
     }
   }
 }
