@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -30,6 +31,10 @@ struct BatchDatagram {
   // answer whose `local` is specified goes out from that address.
   asio::ip::address local;
   std::uint32_t local_interface = 0;
+  // The class (DSCP) the datagram arrived with, noted by a batch that answers in the arrival class
+  // (answer_in_arrival_class) when the datagram came with it; absent otherwise. An answer whose
+  // `dscp` is set goes out in that class, one without it as the socket sends.
+  std::optional<std::uint8_t> dscp;
 };
 
 // The destination of an IPv6 arrival as the answer's source: on a dual-stack socket an IPv4
@@ -66,6 +71,7 @@ class DatagramBatch {
   friend std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch);
   friend asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch& batch);
   friend std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& batch);
+  friend std::error_code answer_in_arrival_class(UdpSocket& socket, DatagramBatch& batch);
 
   struct Headers;  // the platform's message headers, pointing into the slots
 
@@ -102,6 +108,13 @@ asio::awaitable<std::error_code> receive_batch(UdpSocket& socket, DatagramBatch&
 // IPv4 address. An error when the OS refuses: the socket and the batch then work as before.
 // A socket bound to one address needs none of this and should not pay for it.
 std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& batch);
+
+// Makes the socket report each datagram's class (enable_receive_class) and the batch note it in
+// `dscp`, so that every answer goes out in the class its datagram came with, whatever the peer
+// (an IPv4 arrival on a dual-stack IPv6 socket included). An error when the OS cannot (Windows,
+// where a socket's class is set per flow, not per datagram): the socket and the batch then work
+// as before and every answer goes out unmarked.
+std::error_code answer_in_arrival_class(UdpSocket& socket, DatagramBatch& batch);
 
 // Sends the answers not sent yet, each to its peer, in as few calls as the OS allows. Every answer
 // gets its own send_error; one that fails does not hold back the others. Gives would_block when

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/datagram_batch.hpp"
+#include "net/dscp.hpp"
+#include "net/dscp_posix.hpp"
 #include "net/reactor_receive_posix.hpp"
 
 namespace skerrow {
@@ -17,18 +19,20 @@ namespace {
 
 std::error_code errno_code() { return {errno, asio::error::get_system_category()}; }
 
-// Room for one control message: an arrival's packet information, or an answer's source. A
-// receive's control data holds nothing else unless other options are switched on, and what does
-// not fit is cut (MSG_CTRUNC) without costing the datagram.
+// Room for the control messages of one datagram: an arrival's packet information and class, or an
+// answer's source and class. A receive's control data holds nothing else unless other options are
+// switched on, and what does not fit is cut (MSG_CTRUNC) without costing the datagram.
 struct alignas(cmsghdr) ControlRoom {
-  std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + 24> bytes;
+  std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + dscp_cmsg::kSpace + 24> bytes;
 };
 
 // The arrival's destination (the local address the packet was for; for IPv4 the kernel's
-// ipi_spec_dst, which is that address for unicast), an IPv4-mapped one as IPv4.
+// ipi_spec_dst, which is that address for unicast), an IPv4-mapped one as IPv4, and its class.
 void note_arrival(msghdr& m, BatchDatagram& slot) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+    if (const std::optional<std::uint8_t> dscp = dscp_cmsg::read(*c)) {
+      slot.dscp = dscp;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       slot.local = asio::ip::address_v4(ntohl(info.ipi_spec_dst.s_addr));
@@ -45,11 +49,10 @@ void note_arrival(msghdr& m, BatchDatagram& slot) {
   }
 }
 
-// The control message that sends an answer from `slot.local`. The interface is left to the routing
-// table (0), except for an IPv6 link-local source, which names its link. An IPv4 source goes as
-// IP_PKTINFO also on a dual-stack IPv6 socket, whose IPv4 sends read it.
-std::size_t answer_source(const BatchDatagram& slot, ControlRoom& room) {
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(room.bytes.data());
+// The control message that sends an answer from `slot.local`, at `c`. The interface is left to the
+// routing table (0), except for an IPv6 link-local source, which names its link. An IPv4 source
+// goes as IP_PKTINFO also on a dual-stack IPv6 socket, whose IPv4 sends read it.
+std::size_t answer_source(const BatchDatagram& slot, cmsghdr* c) {
   if (slot.local.is_v4()) {
     in_pktinfo info{};
     const auto bytes = slot.local.to_v4().to_bytes();
@@ -72,6 +75,21 @@ std::size_t answer_source(const BatchDatagram& slot, ControlRoom& room) {
   return CMSG_SPACE(sizeof info);
 }
 
+// An IPv4 peer, or an IPv4-mapped one of a dual-stack socket: its datagrams go through IPv4.
+bool ipv4_peer(const UdpEndpoint& peer) {
+  if (peer.data()->sa_family == AF_INET) return true;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer.data());
+  return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
+}
+
+// The control data of an answer: its source when noted, then its class when noted. Its length.
+std::size_t answer_controls(const BatchDatagram& slot, ControlRoom& room) {
+  unsigned char* at = room.bytes.data();
+  if (!slot.local.is_unspecified()) at += answer_source(slot, reinterpret_cast<cmsghdr*>(at));
+  if (slot.dscp) at += dscp_cmsg::write(reinterpret_cast<cmsghdr*>(at), ipv4_peer(slot.peer), *slot.dscp);
+  return static_cast<std::size_t>(at - room.bytes.data());
+}
+
 }  // namespace
 
 struct DatagramBatch::Headers {
@@ -82,13 +100,23 @@ struct DatagramBatch::Headers {
   std::array<std::size_t, kCapacity> send_slot{};
   std::size_t send_count = 0;
   bool packed = false;
-  // Only for a batch that answers from the arrival address: each receive's control data and each
-  // answer's, allocated once when that is switched on.
+  // Only for a batch that answers from the arrival address or in the arrival class: each
+  // receive's control data and each answer's, allocated once when either is switched on.
   struct Controls {
     std::array<ControlRoom, kCapacity> receive;
     std::array<ControlRoom, kCapacity> send;
   };
   std::unique_ptr<Controls> controls;
+
+  void attach_controls() {
+    if (controls) return;
+    controls = std::make_unique<Controls>();
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+      msghdr& m = receive[i].msg_hdr;
+      m.msg_control = controls->receive[i].bytes.data();
+      m.msg_controllen = sizeof(ControlRoom);
+    }
+  }
 };
 
 DatagramBatch::DatagramBatch() : headers_(std::make_unique<Headers>()) {
@@ -116,6 +144,7 @@ std::span<BatchDatagram> DatagramBatch::reset(std::size_t count) {
     slots_[i].send_error.clear();
     slots_[i].local = asio::ip::address();
     slots_[i].local_interface = 0;
+    slots_[i].dscp.reset();
   }
   return datagrams();
 }
@@ -176,13 +205,13 @@ std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& ba
   const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
   const int option = v6 ? IPV6_RECVPKTINFO : IP_PKTINFO;
   if (::setsockopt(socket.native_handle(), level, option, &on, sizeof on) != 0) return errno_code();
-  DatagramBatch::Headers& h = *batch.headers_;
-  if (!h.controls) h.controls = std::make_unique<DatagramBatch::Headers::Controls>();
-  for (std::size_t i = 0; i < DatagramBatch::kCapacity; ++i) {
-    msghdr& m = h.receive[i].msg_hdr;
-    m.msg_control = h.controls->receive[i].bytes.data();
-    m.msg_controllen = sizeof(ControlRoom);
-  }
+  batch.headers_->attach_controls();
+  return {};
+}
+
+std::error_code answer_in_arrival_class(UdpSocket& socket, DatagramBatch& batch) {
+  if (const std::error_code ec = enable_receive_class(socket)) return ec;
+  batch.headers_->attach_controls();
   return {};
 }
 
@@ -199,13 +228,13 @@ std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch) {
       m.msg_namelen = static_cast<socklen_t>(slot.peer.size());
       m.msg_iov = &h.receive_iov[i];  // the answer is built in place, 32 bytes
       m.msg_iovlen = 1;
-      if (slot.local.is_unspecified()) {
+      if (!h.controls || (slot.local.is_unspecified() && !slot.dscp)) {
         m.msg_control = nullptr;
         m.msg_controllen = 0;
       } else {
         ControlRoom& room = h.controls->send[h.send_count];
         m.msg_control = room.bytes.data();
-        m.msg_controllen = answer_source(slot, room);
+        m.msg_controllen = answer_controls(slot, room);
       }
       h.send_slot[h.send_count++] = i;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "net/datagram_batch.hpp"
+#include "net/dscp.hpp"
 #include "net/recv_msg_win.hpp"
 
 #include <asio/defer.hpp>
@@ -124,6 +125,7 @@ std::span<BatchDatagram> DatagramBatch::reset(std::size_t count) {
     slots_[i].send_error.clear();
     slots_[i].local = asio::ip::address();
     slots_[i].local_interface = 0;
+    slots_[i].dscp.reset();
   }
   return datagrams();
 }
@@ -198,6 +200,10 @@ std::error_code answer_from_arrival_address(UdpSocket& socket, DatagramBatch& ba
   if (!batch.headers_) batch.headers_ = std::make_unique<DatagramBatch::Headers>();
   return {};
 }
+
+// A class is set per flow on Windows (see dscp_win.cpp), never per datagram: enable_receive_class
+// says so, and the answers go out as the socket sends them.
+std::error_code answer_in_arrival_class(UdpSocket& socket, DatagramBatch&) { return enable_receive_class(socket); }
 
 std::error_code try_send_batch(UdpSocket& socket, DatagramBatch& batch) {
   for (; batch.next_send_ < batch.count_; ++batch.next_send_) {

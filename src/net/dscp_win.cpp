@@ -44,10 +44,10 @@ using AddSocketToFlowFn = BOOL(WINAPI*)(HANDLE, SOCKET, sockaddr*, int, DWORD, Q
 using SetFlowFn = BOOL(WINAPI*)(HANDLE, QosFlowId, int, ULONG, void*, DWORD, OVERLAPPED*);
 using RemoveSocketFromFlowFn = BOOL(WINAPI*)(HANDLE, SOCKET, QosFlowId, DWORD);
 
-std::error_code win32_error(DWORD err) { return {static_cast<int>(err), asio::error::get_system_category()}; }
+std::error_code qos_error(DWORD err) { return {static_cast<int>(err), asio::error::get_system_category()}; }
 
 template <typename Fn>
-Fn lookup(HMODULE module, const char* name) {
+Fn qos_function(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
@@ -63,17 +63,17 @@ class Qwave {
     const std::lock_guard lock(mutex_);
     forget(s);
     if (dscp == 0) return {};  // unmarked is how a socket without a flow sends
-    if (load_error_) return win32_error(load_error_);
+    if (load_error_) return qos_error(load_error_);
     QosFlowId flow = 0;
     if (!add_(handle_, s, nullptr, kTrafficTypeBestEffort, kNonAdaptiveFlow, &flow)) {
       const DWORD err = GetLastError();
-      return win32_error(err);
+      return qos_error(err);
     }
     DWORD value = dscp;
     if (!set_(handle_, flow, kSetOutgoingDscpValue, sizeof value, &value, 0, nullptr)) {
       const DWORD err = GetLastError();
       remove_(handle_, 0, flow, 0);
-      return win32_error(err);
+      return qos_error(err);
     }
     flows_.emplace_back(s, flow);
     return {};
@@ -86,10 +86,10 @@ class Qwave {
       load_error_ = GetLastError();
       return;
     }
-    auto create = lookup<CreateHandleFn>(module, "QOSCreateHandle");
-    add_ = lookup<AddSocketToFlowFn>(module, "QOSAddSocketToFlow");
-    set_ = lookup<SetFlowFn>(module, "QOSSetFlow");
-    remove_ = lookup<RemoveSocketFromFlowFn>(module, "QOSRemoveSocketFromFlow");
+    auto create = qos_function<CreateHandleFn>(module, "QOSCreateHandle");
+    add_ = qos_function<AddSocketToFlowFn>(module, "QOSAddSocketToFlow");
+    set_ = qos_function<SetFlowFn>(module, "QOSSetFlow");
+    remove_ = qos_function<RemoveSocketFromFlowFn>(module, "QOSRemoveSocketFromFlow");
     if (!create || !add_ || !set_ || !remove_) {
       load_error_ = ERROR_PROC_NOT_FOUND;
       return;

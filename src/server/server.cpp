@@ -31,6 +31,15 @@ asio::awaitable<void> run_server_session(UdpSocket socket, std::uint64_t key, Po
            os_error_text(refused));
     }
   }
+  // Each echo goes back in the class (DSCP) its Glimmet came with. Where the system cannot tell
+  // the class (Windows), echoes go out unmarked: said once, as the same holds for every port.
+  if (const std::error_code refused = answer_in_arrival_class(socket, batch)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true, std::memory_order_relaxed)) {
+      logf(Level::debug, kTargetServer, "echoes leave unmarked, not in the class of their Glimmet: {}",
+           os_error_text(refused));
+    }
+  }
   for (;;) {
     if (const std::error_code received = co_await receive_batch(socket, batch)) {
       count_receive_error(received, rules, *counters);

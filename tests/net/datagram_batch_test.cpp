@@ -23,6 +23,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "net/dscp.hpp"
+#include "support/class_receive.hpp"
 #include "support/loop.hpp"
 
 namespace skerrow {
@@ -224,6 +226,73 @@ TEST_F(DatagramBatchTest, EachAnswerCarriesItsOwnSource) {
     const auto answer = first_to_arrive(expected == 0 ? at_first : at_second);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)[0], expected);
+  }
+}
+
+// Each datagram keeps the class (DSCP) it arrived in, and its answer goes back in that class:
+// clients in different classes queue their datagrams before the one receive. Over IPv4, IPv6 and
+// from IPv4 clients of a dual-stack socket (IPv4-mapped, whose class comes as IPv4's message and
+// goes back as one), also beside the source that answer_from_arrival_address adds. A batch that
+// was not asked notes no class and answers in the socket's own (0).
+TEST_F(DatagramBatchTest, EachDatagramKeepsItsOwnClassAndIsAnsweredInIt) {
+  constexpr std::uint8_t kClasses[] = {10, 46, 0, 63};
+  struct Case {
+    const char* socket;
+    bool v6;
+    bool dual_stack;
+    bool from_arrival_address;
+    bool noted;
+    std::vector<const char*> asked;  // one client per address, client i in class kClasses[i % 4]
+  } cases[] = {
+      {"0.0.0.0", false, false, false, true, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+      {"::", true, false, false, true, {"::1", "::1", "::1"}},
+      {"dual-stack ::", true, true, false, true, {"127.0.0.1", "::1", "127.0.0.1", "::1"}},
+      {"dual-stack ::, from the arrival address", true, true, true, true, {"127.0.0.2", "::1", "127.0.0.1", "::1"}},
+      {"0.0.0.0, from the arrival address", false, false, true, true, {"127.0.0.2", "127.0.0.1", "127.0.0.3"}},
+      {"0.0.0.0, not noted", false, false, false, false, {"127.0.0.1", "127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    UdpSocket server = wildcard(io_, c.v6, c.dual_stack);
+    DatagramBatch batch;
+    if (c.from_arrival_address) {
+      ASSERT_FALSE(answer_from_arrival_address(server, batch));
+    }
+    if (c.noted) {
+      ASSERT_FALSE(answer_in_arrival_class(server, batch));
+    }
+    std::vector<UdpSocket> clients;
+    for (std::size_t i = 0; i < c.asked.size(); ++i) {
+      clients.push_back(connected_to(io_, {asio::ip::make_address(c.asked[i]), server.local_endpoint().port()}));
+      ASSERT_FALSE(set_socket_dscp(clients.back(), kClasses[i % 4]));
+      ASSERT_FALSE(enable_receive_class(clients.back()));
+      send(clients.back(), 32, static_cast<std::uint8_t>(i), clients.back().remote_endpoint());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(try_receive_batch(server, batch));
+    ASSERT_EQ(batch.datagrams().size(), c.asked.size());
+    for (BatchDatagram& d : batch.datagrams()) {
+      const auto i = d.bytes[0];
+      SCOPED_TRACE(testing::Message() << c.asked[i] << " in class " << int(kClasses[i % 4]));
+      if (c.noted) {
+        EXPECT_EQ(d.dscp, kClasses[i % 4]);
+      } else {
+        EXPECT_FALSE(d.dscp);
+      }
+      EXPECT_EQ(d.local.is_unspecified(), !c.from_arrival_address);
+      d.bytes[1] = 0xec;
+      d.answer = true;
+    }
+    ASSERT_FALSE(try_send_batch(server, batch));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << c.asked[i] << " in class " << int(kClasses[i % 4]));
+      EXPECT_FALSE(batch.datagrams()[i].send_error) << batch.datagrams()[i].send_error.message();
+      const auto answer = support::receive_with_class(clients[i]);
+      ASSERT_TRUE(answer) << "no answer";
+      EXPECT_EQ(answer->bytes[0], i);
+      EXPECT_EQ(answer->bytes[1], 0xec);
+      EXPECT_EQ(answer->dscp, c.noted ? kClasses[i % 4] : 0);
+    }
   }
 }
 
