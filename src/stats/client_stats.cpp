@@ -260,10 +260,11 @@ void replace_sessions(ClientTickState& state, std::vector<std::shared_ptr<Client
     // The old sessions' round-trip sums come from the tracked ones, whatever their u64 wraps did.
     sums.rtt_sum_ns = current_rtt_sum_locked(retired);
     retired.sums += sums;
-    add_histogram(retired.histogram, histogram);
+    if (!state.sessions.empty() && !retired.histograms) retired.histograms = std::make_unique<RetiredTotals::Histograms>();
+    if (retired.histograms) add_histogram(retired.histograms->rtt, histogram);
     retired.rtt_min_run = std::min(retired.rtt_min_run, min_run);
     retired.rtt_max_run = std::max(retired.rtt_max_run, max_run);
-    add_histogram(retired.ipdv_histogram, ipdv);
+    if (retired.histograms) add_histogram(retired.histograms->ipdv, ipdv);
     if (const auto jitter = mean_jitter(jitter_sum, jitter_sessions)) retired.jitter_ns = jitter;
     retired.rtt_sessions = sessions;
     retired.rtt_seen.assign(sessions.size(), 0);
@@ -284,8 +285,8 @@ ClientFinal client_final_values(std::span<const std::shared_ptr<ClientCounters>>
   {
     std::lock_guard lock(retired.mutex);
     sums = retired.sums;
-    histogram = retired.histogram;
-    ipdv = retired.ipdv_histogram;
+    histogram = retired.histograms ? retired.histograms->rtt : Histogram{};
+    ipdv = retired.histograms ? retired.histograms->ipdv : Histogram{};
     retired_jitter = retired.jitter_ns;
     min_run = retired.rtt_min_run;
     max_run = retired.rtt_max_run;

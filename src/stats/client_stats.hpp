@@ -64,11 +64,16 @@ constexpr std::uint64_t wrapping_sub(std::uint64_t now, std::uint64_t before) { 
 // retires them. Exact as long as no session adds 2^64 ns (584 years) of round trips in one interval.
 struct RetiredTotals {
   mutable std::mutex mutex;
-  Histogram histogram{};
+  // The retired sessions' round-trip and IPDV histograms, made when the first generation retires:
+  // many targets mostly never restart, and 4 KiB each of zeros add up.
+  struct Histograms {
+    Histogram rtt{};
+    Histogram ipdv{};
+  };
+  std::unique_ptr<Histograms> histograms;
   ClientSums sums;  // the retired sessions; `rtt_sum_ns` their exact whole sums
   std::uint64_t rtt_min_run = kNoMinimum;
   std::uint64_t rtt_max_run = 0;
-  Histogram ipdv_histogram{};
   // The jitter of the last generation replaced that had one (the mean of its sessions'), which the
   // final report shows when the current sessions have none yet.
   std::optional<std::uint64_t> jitter_ns;

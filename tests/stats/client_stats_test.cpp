@@ -179,7 +179,8 @@ TEST_F(ClientStatsTest, TickTotalsStartFromTheRetiredCountersButNotTheirRoundTri
     retired.sums.recv_error = 4;
     retired.sums.rtt_count = 1;
     retired.sums.rtt_sum_ns = 7000;
-    retired.histogram[histogram_bucket(7000)] = 1;
+    retired.histograms = std::make_unique<RetiredTotals::Histograms>();
+    retired.histograms->rtt[histogram_bucket(7000)] = 1;
     retired.rtt_min_run = retired.rtt_max_run = 7000;
   }
   count(*b, 1, 1, {});
@@ -217,7 +218,7 @@ TEST_F(ClientStatsTest, RestartBetweenTicks) {
     EXPECT_EQ(retired.sums.rtt_sum_ns, 2300u);
     EXPECT_EQ(retired.rtt_min_run, 100u);
     EXPECT_EQ(retired.rtt_max_run, 2000u);
-    EXPECT_EQ(retired.histogram[histogram_bucket(2000)], 1u);
+    EXPECT_EQ(retired.histograms->rtt[histogram_bucket(2000)], 1u);
   }
 
   count(*c, 3, 3, {40});
