@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -232,9 +233,26 @@ TEST_F(SocketTest, SendStampsAreNumberedAndTimedAndTheReceiverGetsStampAndClass)
   UdpSocket receiver = make({kLoopback4, 0});
   UdpSocket sender = make({kLoopback4, 0});
   sender.connect(receiver.local_endpoint());
-  receiver.connect(sender.local_endpoint());
   if (enable_send_timestamps(sender)) GTEST_SKIP() << "this system gives no send stamps";
   ASSERT_FALSE(enable_send_timestamps(receiver));
+  // The kernel switches its receive stamping on a moment after the first socket of the system asks
+  // for it (deferred work), and off after the last one closes: until a datagram comes stamped, the
+  // receiver is still waiting for it.
+  {
+    UdpSocket warm_sender = make({kLoopback4, 0});
+    warm_sender.connect(receiver.local_endpoint());
+    StampedReceiveStash warm_stash;
+    bool stamped = false;
+    for (int attempt = 0; attempt < 100 && !stamped; ++attempt) {
+      ASSERT_FALSE(try_send_connected(warm_sender, std::array<std::uint8_t, 32>{}));
+      PendingStampedReceive r(io_, receiver, warm_stash);
+      ASSERT_TRUE(r.run(io_));
+      stamped = r.outcome.stamp_ns.has_value();
+      if (!stamped) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(stamped);
+  }
+  receiver.connect(sender.local_endpoint());
   ASSERT_FALSE(enable_receive_class(receiver));
   ASSERT_FALSE(set_socket_dscp(sender, 46));
   const std::array<std::uint8_t, 32> glimmet{};
