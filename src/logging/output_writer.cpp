@@ -94,7 +94,7 @@ bool OutputWriter::flush(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queued_count_;
   return written_.wait_until(lock, deadline, [&] {
-    return written_count_ >= target && dropped_stats_ == 0 && dropped_diag_ == 0;
+    return written_count_ >= target && dropped_stats_ == 0 && dropped_diag_ == 0 && !reporting_drops_;
   });
 }
 
@@ -159,8 +159,11 @@ void OutputWriter::run() {
       const std::uint64_t stats = dropped_stats_;
       dropped_diag_ = 0;
       dropped_stats_ = 0;
+      // The counters are cleared before the sink has the line: flush must not take that for done.
+      reporting_drops_ = true;
       const std::uint64_t failed_before = failures_.diagnostic;
       write_unlocked(lock, text);
+      reporting_drops_ = false;
       if (failures_.diagnostic != failed_before) {  // it failed: count the lines it stood for
         failures_.diagnostic = failed_before + diag;
         failures_.statistics += stats;

@@ -108,6 +108,7 @@ class OutputWriter {
   std::uint64_t drop_mark_ = 0;      // lines queued before the first unreported drop
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
+  bool reporting_drops_ = false;     // the dropped-lines line is in the sink
   bool stopping_ = false;
   Lost lost_;
   Failures failures_;

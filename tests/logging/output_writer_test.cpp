@@ -133,6 +133,52 @@ TEST(OutputWriter, BlockedOutputKeepsOrderAndStatisticsAndCountsEveryDrop) {
   EXPECT_EQ(gate.written().back().text, "Warning: output blocked: 1 log lines dropped\n");
 }
 
+// flush is done only once the dropped-lines line itself is written, not when its counts are taken:
+// a sink that holds exactly that line keeps flush waiting.
+TEST(OutputWriter, FlushWaitsForTheDroppedLinesLineItself) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;       // the first line, then the dropped-lines line, wait while set
+  int held = 0;           // how many writes have waited so far
+  std::vector<std::string> written;
+  OutputWriter writer(
+      [&](OutputStream, std::string_view text) {
+        std::unique_lock lock(mutex);
+        if (written.empty() || text.starts_with("Warning: output blocked")) {
+          ++held;
+          changed.notify_all();
+          changed.wait(lock, [&] { return !hold; });
+          hold = true;  // the next held write waits again
+        }
+        written.emplace_back(text);
+        return ok_status();
+      },
+      OutputLimits{10, 10});
+  writer.start();
+  auto release = [&] {
+    std::lock_guard guard(mutex);
+    hold = false;
+    changed.notify_all();
+  };
+  auto wait_held = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return held >= n; });
+  };
+
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, line('a', 0)));
+  ASSERT_TRUE(wait_held(1));  // in the sink: the queue is empty again
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, line('b', 0)));
+  ASSERT_FALSE(writer.write(OutputStream::err, LineClass::diagnostic, line('c', 0)));
+  release();
+  ASSERT_TRUE(wait_held(2));  // the writer is inside the sink with the dropped-lines line
+  EXPECT_FALSE(writer.flush(std::chrono::steady_clock::now() + 50ms));
+  release();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(written, (std::vector<std::string>{line('a', 0), line('b', 0),
+                                               "Warning: output blocked: 1 log lines dropped\n"}));
+}
+
 TEST(OutputWriter, EverySecondRunsOnTheWriterThread) {
   GateSink gate;
   const auto test_thread = std::this_thread::get_id();
