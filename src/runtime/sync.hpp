@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -118,7 +119,7 @@ class WaiterQueue {
   std::shared_ptr<Waiter<V>> pop_oldest_locked() {
     if (queue_.empty()) return nullptr;
     auto w = std::move(queue_.front());
-    queue_.pop_front();
+    queue_.erase(queue_.begin());
     w->queued = false;
     return w;
   }
@@ -137,7 +138,9 @@ class WaiterQueue {
   }
 
   std::mutex mutex_;
-  std::deque<std::shared_ptr<Waiter<V>>> queue_;
+  // Rarely more than one waiter; a vector allocates nothing until the first (a deque takes over
+  // half a kilobyte at construction, and a fleet holds thousands of these).
+  std::vector<std::shared_ptr<Waiter<V>>> queue_;
 };
 
 }  // namespace detail
