@@ -148,6 +148,21 @@ std::uint64_t percentile(const Histogram& h, unsigned p) {
   return kLastBucketLower;  // not reached: the buckets add up to total
 }
 
+void SparseHistogram::assign(const Histogram& h) {
+  used_ = {};
+  std::size_t n = 0;
+  for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
+    if (h[b] == 0) continue;
+    used_[b / 64] |= std::uint64_t{1} << (b % 64);
+    ++n;
+  }
+  counts_.resize(n);  // its capacity stays: a tick allocates only when more buckets are in use
+  std::size_t k = 0;
+  for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
+    if (h[b] != 0) counts_[k++] = h[b];
+  }
+}
+
 ClientTickState make_client_tick_state(std::vector<std::shared_ptr<ClientCounters>> sessions) {
   ClientTickState state;
   state.baselines.resize(sessions.size());
@@ -195,17 +210,17 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
     const IntervalExtremes taken = state.sessions[i]->take_interval_extremes();
     extremes.min = std::min(extremes.min, taken.min);
     extremes.max = std::max(extremes.max, taken.max);
-    for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
-      interval_histogram[b] += floor_sub(now.histogram[b], base.histogram[b]);
-      interval_ipdv[b] += floor_sub(now.ipdv_histogram[b], base.ipdv_histogram[b]);
-    }
+    base.histogram.for_each(
+        [&](std::size_t b, std::uint64_t was) { interval_histogram[b] += floor_sub(now.histogram[b], was); });
+    base.ipdv_histogram.for_each(
+        [&](std::size_t b, std::uint64_t was) { interval_ipdv[b] += floor_sub(now.ipdv_histogram[b], was); });
     if (now.jitter_samples != 0) {
       jitter_sum += now.jitter_ns;
       ++jitter_sessions;
     }
     base.sums = current;
-    base.histogram = now.histogram;
-    base.ipdv_histogram = now.ipdv_histogram;
+    base.histogram.assign(now.histogram);
+    base.ipdv_histogram.assign(now.ipdv_histogram);
   }
   {
     // The readings just taken become the tracked ones: what grew up to them is folded in 128 bits.

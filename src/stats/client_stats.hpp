@@ -3,6 +3,8 @@
 // that keep what replaced sessions counted, and the final report's values.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,12 +91,33 @@ struct RetiredTotals {
 // `rtt_avg` and the exposition's `_sum`. Takes the lock.
 RttSum run_rtt_sum(const RetiredTotals& retired);
 
+// A histogram as a session's baseline keeps it: the buckets in use and their counts, in bucket
+// order. A path fills a few dozen of the 256 buckets, so that a baseline takes a few hundred bytes
+// where the whole array takes 2 KiB, and a fleet keeps two per session.
+class SparseHistogram {
+ public:
+  void assign(const Histogram& h);
+  // Calls f(bucket, count) for every bucket, in order; the unused ones with 0.
+  template <typename F>
+  void for_each(F&& f) const {
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
+      const bool in_use = (used_[b / 64] >> (b % 64)) & 1u;
+      f(b, in_use ? counts_[k++] : std::uint64_t{0});
+    }
+  }
+
+ private:
+  std::array<std::uint64_t, kHistogramBuckets / 64> used_{};
+  std::vector<std::uint64_t> counts_;
+};
+
 // The Aggregator's view of the current sessions: their records and, per session, the values seen
 // at the previous tick.
 struct SessionBaseline {
   ClientSums sums;
-  Histogram histogram{};
-  Histogram ipdv_histogram{};
+  SparseHistogram histogram;
+  SparseHistogram ipdv_histogram;
 };
 struct ClientTickState {
   std::vector<std::shared_ptr<ClientCounters>> sessions;

@@ -71,6 +71,26 @@ class ClientStatsTest : public ::testing::Test {
   void SetUp() override { replace_sessions(state, {a, b}, retired); }
 };
 
+// A baseline gives back exactly the histogram it was given, also after one that used other buckets.
+TEST(SparseHistogram, GivesBackWhatItWasGiven) {
+  auto dense = [](std::initializer_list<std::pair<std::size_t, std::uint64_t>> buckets) {
+    Histogram h{};
+    for (const auto& [b, n] : buckets) h[b] = n;
+    return h;
+  };
+  Histogram all{};
+  for (std::size_t b = 0; b < kHistogramBuckets; ++b) all[b] = b + 1;
+  SparseHistogram sparse;
+  for (const Histogram& h : {dense({}), dense({{0, 1}}), dense({{255, ~std::uint64_t{0}}}),
+                             dense({{63, 5}, {64, 6}, {127, 7}, {128, 8}}), all, dense({{1, 2}})}) {
+    sparse.assign(h);
+    Histogram back{};
+    back.fill(12345);
+    sparse.for_each([&](std::size_t b, std::uint64_t n) { back[b] = n; });
+    EXPECT_EQ(back, h);
+  }
+}
+
 TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
   count(*a, 10, 8, {100, 300});
   count(*b, 5, 5, {50, 200});
@@ -163,7 +183,9 @@ TEST_F(ClientStatsTest, IntervalWithoutEchoesHasCountsButNoRoundTrips) {
 TEST_F(ClientStatsTest, CounterBelowItsBaselineGivesZeroNotAWrap) {
   count(*a, 5, 5, {100});
   state.baselines[0].sums.sent = 100;
-  state.baselines[0].histogram[histogram_bucket(100)] = 9;
+  Histogram baseline{};
+  baseline[histogram_bucket(100)] = 9;
+  state.baselines[0].histogram.assign(baseline);
   const ClientTick t = client_tick(state, retired);
   EXPECT_EQ(t.interval.sent, 0u);
   EXPECT_EQ(t.interval.received, 5u);
