@@ -76,6 +76,7 @@ int main() {
                              clock,
                              counters,
                              std::make_shared<OnePermitNotify>(),
+                             nullptr,
                              std::nullopt};
   const std::uint64_t id = allocate_task_id();
   TaskHandle client_task = spawn_task(client_loop.get_executor(), run_client_session(std::move(inputs), id), id);

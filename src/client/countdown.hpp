@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "runtime/sync.hpp"
 
@@ -12,10 +14,14 @@ namespace skerrow {
 
 class Countdown {
  public:
-  explicit Countdown(std::uint16_t sessions) : remaining_(sessions) {}
+  // `also` (optional) is notified too at zero: a run whose one wake-up has other causes as well.
+  explicit Countdown(std::uint16_t sessions, std::shared_ptr<OnePermitNotify> also = nullptr)
+      : remaining_(sessions), also_(std::move(also)) {}
 
   void decrement() {
-    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) reached_zero.notify();
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    reached_zero.notify();
+    if (also_) also_->notify();
   }
   std::uint16_t remaining() const { return remaining_.load(std::memory_order_acquire); }
 
@@ -23,6 +29,7 @@ class Countdown {
 
  private:
   std::atomic<std::uint16_t> remaining_;
+  const std::shared_ptr<OnePermitNotify> also_;
 };
 
 }  // namespace skerrow

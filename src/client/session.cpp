@@ -339,7 +339,10 @@ asio::awaitable<void> receive_loop(Session& s) {
     }
     s.in.ring.record_echo(echo.sequence, received_at);
     // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
-    if (echo.first_port == 0 && echo.last_port == 0) s.in.drain->notify();
+    if (echo.first_port == 0 && echo.last_port == 0) {
+      if (s.in.drained) s.in.drained->store(true, std::memory_order_release);
+      s.in.drain->notify();
+    }
   }
 }
 
@@ -421,6 +424,18 @@ std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clo
                                                          std::chrono::steady_clock::time_point now) {
   if (now - deadline <= kLateTick) return deadline + period;
   return first + period * ((now - first) / period + 1);
+}
+
+std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,
+                                                      std::chrono::nanoseconds step, std::uint64_t pick,
+                                                      std::chrono::nanoseconds offset) {
+  const auto since = now.time_since_epoch();
+  const auto up = std::chrono::steady_clock::time_point(((since + step - std::chrono::nanoseconds(1)) / step) * step);
+  const std::uint64_t period_ns = 1'000'000'000 / std::max<std::uint64_t>(rate, 1);
+  const std::uint64_t points = std::max<std::uint64_t>(period_ns / static_cast<std::uint64_t>(step.count()), 1);
+  const auto spread = step * static_cast<std::int64_t>(pick % points);
+  const auto shift = offset >= step ? (offset / step) * step : offset;
+  return up + spread + shift;
 }
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {

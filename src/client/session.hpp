@@ -41,6 +41,8 @@ struct ClientSessionInputs {
   MeasurementClock clock;
   std::shared_ptr<ClientCounters> counters;
   std::shared_ptr<OnePermitNotify> drain;
+  // Set before `drain` is notified, for a run whose one wake-up has other causes too.
+  std::shared_ptr<std::atomic<bool>> drained;
   std::optional<PacketRun> packet_run;
   // Set by the run when the generation is to stop sending (a drain): the last echoes still come.
   std::shared_ptr<const std::atomic<bool>> quiet;
@@ -61,6 +63,15 @@ SocketErrorKind classify_socket_error(const std::error_code& ec);
 // The next deadline of the send timer after a tick taken at `now` for `deadline`: the previous
 // deadline + period, or, when the tick came more than 5 ms late, the first point of the grid
 // first + k x period after now, so that missed ticks are dropped instead of sent in a burst.
+// Where a many-targets run's sessions send first: on a grid of `step` of the steady clock, at one of
+// the grid's points within one period of `rate` after `now` (`pick` chooses which, modulo their
+// number), plus `offset` rounded down to the grid when it is at least one step. Sessions whose turns
+// share a step are then sent, and their echoes read, in one wake-up of their loop instead of one
+// each. Every later send stays on the grid while the period is a multiple of the step.
+std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,
+                                                      std::chrono::nanoseconds step, std::uint64_t pick,
+                                                      std::chrono::nanoseconds offset);
+
 std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clock::time_point first,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::chrono::nanoseconds period,

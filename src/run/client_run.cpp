@@ -293,6 +293,7 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
                                clock,
                                counters[i],
                                generation.drain,
+                               nullptr,
                                packet_run,
                                generation.quiet,
                                config_.dscp};

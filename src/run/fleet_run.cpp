@@ -63,7 +63,8 @@ constexpr auto kDrainingRetry = 1s;
 constexpr auto kUnreachableRetry = 5s;
 constexpr auto kUnresolvedRetry = 10s;
 // While a target is measured its host name is looked up again this often (with a random tenth
-// more, so that a thousand names do not go to the resolver in the same second).
+// more, so that a thousand names do not go to the resolver in the same second), when the
+// Aggregator's tick finds it due: no target has a timer of its own.
 constexpr auto kReresolvePeriod = 300s;
 // After a drain the sessions listen this long (at most the time-out) for the echoes on their way.
 constexpr auto kDrainListenBound = 2s;
@@ -71,6 +72,9 @@ constexpr auto kDrainListenBound = 2s;
 // went silent (or the sockets went deaf, or the host moved). Seen by the Aggregator at its tick,
 // so that no target needs a timer of its own.
 constexpr auto kSilence = 5s;
+// The step of the grid that the targets' sends fall on (see grid_first_send): at a thousand
+// targets x 1/s, four sends share a wake-up of their loop, where each would otherwise have its own.
+constexpr std::chrono::nanoseconds kSendGrid = 4ms;
 // How long the end of the run waits for the Aggregator's last lines.
 constexpr auto kAggregatorDrainBound = 10s;
 // At most this many host name lookups run at once (each on a thread of its own).
@@ -94,15 +98,32 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(const std::
   co_return co_await resolve_target(host);
 }
 
+// Why the Aggregator wakes a measuring target (TargetShared::wake_for).
+constexpr unsigned kWakeSilent = 1;     // its sessions hear nothing
+constexpr unsigned kWakeReresolve = 2;  // its host name is due to be looked up again
+
 // What a target's cycle, the Aggregator and the endpoint share.
 struct TargetShared {
   explicit TargetShared(TargetEntry s) : listing(std::move(s)) {}
   const TargetEntry listing;
   std::atomic<TargetState> state{TargetState::not_resolved};
   std::atomic<std::uint64_t> drains{0};
-  DoneEvent stop;                                  // the target is removed, changed, or the run ends
-  std::shared_ptr<OnePermitNotify> silent = std::make_shared<OnePermitNotify>();  // from the Aggregator
+  DoneEvent stop;  // the target is removed, changed, or the run ends: see request_stop
+  // A measuring target waits for one notification, whatever ends its spell: the stop, its
+  // sessions' drain or quota (each also seen in its own state), or the Aggregator's reasons. One
+  // wait per target, where a race of five would cost kilobytes of frames each.
+  std::shared_ptr<OnePermitNotify> wake = std::make_shared<OnePermitNotify>();
+  std::atomic<unsigned> reasons{0};
   std::shared_ptr<RetiredTotals> retired = std::make_shared<RetiredTotals>();
+
+  void request_stop() {
+    stop.set();
+    wake->notify();
+  }
+  void wake_for(unsigned reason) {
+    reasons.fetch_or(reason, std::memory_order_release);
+    wake->notify();
+  }
 
   void set_address(std::string text) {
     std::lock_guard lock(mutex);
@@ -214,7 +235,7 @@ class TargetCycle {
   struct Generation {
     CounterList counters;
     std::vector<TaskHandle> tasks;
-    std::shared_ptr<OnePermitNotify> drain = std::make_shared<OnePermitNotify>();
+    std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Countdown> countdown;
     std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
   };
@@ -309,12 +330,12 @@ class TargetCycle {
     s_.updates->try_send(ReplaceSessions{t_, generation.counters, ack});
     co_await ack->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
 
-    if (s_.with_packets) generation.countdown = std::make_shared<Countdown>(n);
+    if (s_.with_packets) generation.countdown = std::make_shared<Countdown>(n, t_->wake);
     const auto generation_start = Clock::now();
     const std::uint64_t spacing = stagger_spacing_ns(listing_.rate, n);
-    // A fleet's targets start spread over one period, so that a thousand of them do not send in
-    // the same microsecond every second.
-    const auto spread = std::chrono::nanoseconds(random_below(1'000'000'000 / listing_.rate));
+    // A fleet's targets start spread over the points of the send grid within one period: never a
+    // thousand sends in the same instant, and the few that share a point share a wake-up.
+    const std::uint64_t pick = random_u64();
     for (std::uint32_t i = 0; i < n; ++i) {
       auto ring = RingBuffer::create(s_.config.timeout * listing_.rate, generation.counters[i], s_.clock);
       if (!ring) {
@@ -332,11 +353,13 @@ class TargetCycle {
                                  listing_.key,
                                  listing_.rate,
                                  std::move(ring).value(),
-                                 generation_start,
-                                 spread + std::chrono::nanoseconds(i * spacing),
+                                 grid_first_send(generation_start, listing_.rate, kSendGrid, pick,
+                                                 std::chrono::nanoseconds(i * spacing)),
+                                 std::chrono::nanoseconds(0),
                                  s_.clock,
                                  generation.counters[i],
-                                 generation.drain,
+                                 t_->wake,
+                                 generation.drained,
                                  packet_run,
                                  generation.quiet,
                                  listing_.dscp};
@@ -349,63 +372,58 @@ class TargetCycle {
 
   // Waits for a reason to stop the generation; says whether the cycle goes on.
   asio::awaitable<bool> wait_for_end(Generation& generation, const asio::ip::address& address) {
-    std::shared_ptr<OnePermitNotify> quota_used_up =
-        generation.countdown
-            ? std::shared_ptr<OnePermitNotify>(generation.countdown, &generation.countdown->reached_zero)
-            : nullptr;
+    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      const auto reresolve = std::chrono::duration_cast<std::chrono::nanoseconds>(kReresolvePeriod) +
-                             std::chrono::seconds(random_below(kReresolvePeriod.count() / 10 + 1));
-      auto reason = co_await (wait_done(t_->stop) || notified(quota_used_up) || notified(generation.drain) ||
-                              notified(t_->silent) || sleep_for(reresolve));
-      switch (reason.index()) {
-        case 0:
-          co_await stop_sessions(generation.tasks, listing_.name);
-          co_return false;
-        case 1:
-          log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
-          co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
-          co_await stop_sessions(generation.tasks, listing_.name);
-          co_return false;
-        case 2:
-          logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", listing_.name);
-          t_->drains.fetch_add(1, std::memory_order_relaxed);
-          set_state(TargetState::draining);
-          generation.quiet->store(true);
-          co_await (wait_done(t_->stop) ||
-                    sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
-                                                                  kDrainListenBound)));
+      // A permit left from an earlier spell wakes this one for nothing: the checks below find no
+      // cause and the wait begins again.
+      co_await t_->wake->async_wait(ex, asio::use_awaitable);
+      if (t_->stop.is_set()) {
+        co_await stop_sessions(generation.tasks, listing_.name);
+        co_return false;
+      }
+      if (generation.countdown && generation.countdown->remaining() == 0) {
+        log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
+        co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
+        co_await stop_sessions(generation.tasks, listing_.name);
+        co_return false;
+      }
+      if (generation.drained->load(std::memory_order_acquire)) {
+        logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", listing_.name);
+        t_->drains.fetch_add(1, std::memory_order_relaxed);
+        set_state(TargetState::draining);
+        generation.quiet->store(true);
+        co_await (wait_done(t_->stop) ||
+                  sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
+                                                                kDrainListenBound)));
+        co_await stop_sessions(generation.tasks, listing_.name);
+        co_return settle_quotas(generation);
+      }
+      const unsigned reasons = t_->reasons.exchange(0, std::memory_order_acq_rel);
+      if (reasons & kWakeSilent) {
+        // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
+        const auto moved = co_await resolve();
+        if (moved && *moved != address) {
           co_await stop_sessions(generation.tasks, listing_.name);
           co_return settle_quotas(generation);
-        case 3: {
-          // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
-          const auto moved = co_await resolve();
-          if (moved && *moved != address) {
-            co_await stop_sessions(generation.tasks, listing_.name);
-            co_return settle_quotas(generation);
-          }
-          const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
-                                       listing_.base_port, listing_.num_sessions, 30s};
-          auto answered = co_await (wait_done(t_->stop) || server_answers_probe(settings, 2s));
-          if (answered.index() == 0) continue;  // case 0 on the next turn
-          if (std::get<1>(answered)) {
-            logf(Level::warn, kTargetClient,
-                 "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
-                 "sockets",
-                 listing_.name, address.to_string());
-            co_await stop_sessions(generation.tasks, listing_.name);
-            co_return settle_quotas(generation);
-          }
-          set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
-          continue;
         }
-        default: {
-          const auto moved = co_await resolve();
-          if (moved && *moved != address) {
-            co_await stop_sessions(generation.tasks, listing_.name);
-            co_return settle_quotas(generation);
-          }
-          continue;
+        const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
+                                     listing_.base_port, listing_.num_sessions, 30s};
+        auto answered = co_await (wait_done(t_->stop) || server_answers_probe(settings, 2s));
+        if (answered.index() == 0) continue;  // the stop's permit is still there
+        if (std::get<1>(answered)) {
+          logf(Level::warn, kTargetClient,
+               "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
+               "sockets",
+               listing_.name, address.to_string());
+          co_await stop_sessions(generation.tasks, listing_.name);
+          co_return settle_quotas(generation);
+        }
+        set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
+      } else if (reasons & kWakeReresolve) {
+        const auto moved = co_await resolve();
+        if (moved && *moved != address) {
+          co_await stop_sessions(generation.tasks, listing_.name);
+          co_return settle_quotas(generation);
         }
       }
     }
@@ -485,6 +503,8 @@ class FleetAggregator {
     Clock::time_point heard_at = Clock::now();
     TargetState shown = TargetState::not_resolved;
     std::string shown_address;
+    bool named = false;  // a host name, looked up again while measured (an address literal is not)
+    Clock::time_point reresolve_at = Clock::time_point::max();
   };
 
   void apply(FleetUpdate update) {
@@ -492,6 +512,9 @@ class FleetAggregator {
       const auto& listing = add->target->listing;
       Entry entry;
       entry.target = add->target;
+      std::error_code literal;
+      (void)asio::ip::make_address(listing.host, literal);
+      entry.named = static_cast<bool>(literal);
       targets_.insert_or_assign(listing.name, std::move(entry));
       if (store_) store_->add_target(listing.name, listing.host);
     } else if (auto* replace = std::get_if<ReplaceSessions>(&update)) {
@@ -501,6 +524,7 @@ class FleetAggregator {
         it->second.heard_at = Clock::now();
         it->second.heard = 0;
         it->second.sent_then = 0;
+        if (it->second.named) it->second.reresolve_at = Clock::now() + reresolve_pause();
       }
       replace->ack->set();
     } else if (auto* remove = std::get_if<RemoveTarget>(&update)) {
@@ -527,6 +551,10 @@ class FleetAggregator {
       const ClientTick tick = client_tick(entry.state, *t.retired);
       watch_silence(entry, tick.sums, now);
       const TargetState state = t.state.load(std::memory_order_relaxed);
+      if (now >= entry.reresolve_at && state == TargetState::measuring) {
+        t.wake_for(kWakeReresolve);
+        entry.reresolve_at = now + reresolve_pause();
+      }
       const std::string json =
           client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall, settings_.detail);
       if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) ++dropped;
@@ -572,6 +600,11 @@ class FleetAggregator {
     if (dropped > 1) write_stderr(fmt::format("post queue full, dropping {} snapshots\n", dropped));
   }
 
+  // The next look-up of a measured host name: kReresolvePeriod and a random tenth more.
+  static Clock::duration reresolve_pause() {
+    return kReresolvePeriod + std::chrono::seconds(random_below(kReresolvePeriod.count() / 10 + 1));
+  }
+
   // A measured target whose sessions send and hear nothing for kSilence is told so (once per
   // silence); one that hears again after it was found unreachable is measured again.
   void watch_silence(Entry& entry, const ClientSums& sums, Clock::time_point now) {
@@ -586,7 +619,7 @@ class FleetAggregator {
       return;
     }
     if (now - entry.heard_at < kSilence) return;
-    if (t.state.load(std::memory_order_relaxed) == TargetState::measuring) t.silent->notify();
+    if (t.state.load(std::memory_order_relaxed) == TargetState::measuring) t.wake_for(kWakeSilent);
     entry.heard_at = now;
     entry.sent_then = sums.sent;
   }
@@ -754,7 +787,7 @@ asio::awaitable<void> FleetRun::stop_target(const std::string& name) {
   if (it == running_.end()) co_return;
   // Kept in the list until its task has ended: a run that ends meanwhile waits for it too.
   Running running = it->second;
-  running.target->stop.set();
+  running.target->request_stop();
   const TaskEnd end = co_await running.task.wait();
   if (end.outcome == TaskOutcome::panicked) {
     logf(Level::error, kTargetClient, "target {}: its task panicked: {}", name, end.failure);
@@ -863,7 +896,7 @@ asio::awaitable<void> FleetRun::run() {
       log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
     }
     // Every target stops first (their sessions settle what is still unanswered), then reports.
-    for (auto& [name, running] : running_) running.target->stop.set();
+    for (auto& [name, running] : running_) running.target->request_stop();
     for (auto& [name, running] : running_) co_await running.task.wait();
   }
   running_.clear();

@@ -33,6 +33,30 @@ TEST(ClientSession, MissedTicksGoBackToTheGridInsteadOfBursting) {
   }
 }
 
+TEST(ClientSession, FleetSendsStartOnTheSharedGrid) {
+  const std::chrono::nanoseconds step = 4ms;
+  struct Case {
+    std::chrono::nanoseconds now;
+    std::uint64_t rate;
+    std::uint64_t pick;
+    std::chrono::nanoseconds offset;
+    std::chrono::nanoseconds first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8ms, 1, 0, 0ms, 8ms},                  // a grid point now is taken
+           {8ms + 1ns, 1, 0, 0ms, 12ms},           // else the next one
+           {8ms + 1ns, 1, 249, 0ms, 12ms + 996ms},  // 1/s: 250 points to spread over
+           {8ms + 1ns, 1, 250, 0ms, 12ms},         // the pick wraps within the period
+           {8ms, 10, 30, 0ms, 8ms + 20ms},         // 10/s: 25 points
+           {8ms, 1000, 7, 0ms, 8ms},               // a period shorter than a step: one point
+           {8ms, 2, 0, 250ms + 3ms, 8ms + 252ms},  // a session's stagger, rounded down to the grid
+           {8ms, 500, 0, 1ms, 9ms},                // a stagger below one step stays as it is
+       }) {
+    const auto first = grid_first_send(std::chrono::steady_clock::time_point(c.now), c.rate, step, c.pick, c.offset);
+    EXPECT_EQ(first.time_since_epoch(), c.first) << "now " << c.now.count() << " rate " << c.rate << " pick " << c.pick;
+  }
+}
+
 TEST(ClientSession, ErrorsAreClassifiedByKind) {
   const auto sys = [](int v) { return std::error_code(v, asio::error::get_system_category()); };
   struct Case {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,6 +144,44 @@ TEST(FleetRun, EachTargetCountsOnItsOwnBesideTargetsThatCannotBeMeasured) {
       << run.err;
   a_server.send_signal(SIGINT);
   b_server.send_signal(SIGINT);
+}
+
+// A target's server drains and goes; a new one comes up on the same port: the target stops its
+// sessions on the drain, waits for a server, and measures again with its totals carried on, while
+// the target beside it is never interrupted.
+TEST(FleetRun, ADrainedServerIsWaitedForAndMeasuredAgain) {
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  const std::uint16_t steady_base = testing::free_udp_port_range(1);
+  ChildProcess steady_server = start_server("127.0.0.1", steady_base, 1);
+  auto draining_server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SKERROW_BINARY, "--server", "--key", std::to_string(kKey), "--base-port",
+                               std::to_string(base), "-n", "1", "--duration", "2", "127.0.0.1"});
+  std::this_thread::sleep_for(300ms);
+  TargetsFile file("fleet-drain");
+  file.write(targets_json({target("d", "127.0.0.1", base), target("steady", "127.0.0.1", steady_base)}));
+
+  ChildProcess client(fleet_args(file.path(), {"--rate", "20", "--duration", "14"}));
+  ASSERT_TRUE(client.wait_for_stderr("target d: server draining, stopping its sessions", 10s)) << client.stderr_text();
+  ASSERT_TRUE(draining_server->wait_for_exit(15s).has_value());
+  ASSERT_TRUE(client.wait_for_stderr("target d: probe of 127.0.0.1:" + std::to_string(base) + " found no server", 5s))
+      << client.stderr_text();
+  const auto sent_before = of_event(lines_by_target(client.stdout_text())["d"], "stats").back()["sent"].get<std::uint64_t>();
+  ChildProcess again = start_server("127.0.0.1", base, 1);
+  ASSERT_TRUE(client.wait_for_stderr("target d: 127.0.0.1:" + std::to_string(base) + " answers again", 5s))
+      << client.stderr_text();
+
+  ASSERT_TRUE(client.wait_for_exit(30s).has_value());
+  const auto lines = lines_by_target(client.stdout_text());
+  const Json d = of_event(lines.at("d"), "final").front();
+  EXPECT_GE(d["sent"].get<std::uint64_t>(), sent_before + 20) << "measured again after the new server came";
+  EXPECT_EQ(d["received"], d["sent"]);
+  EXPECT_EQ(d["lost"], 0u);
+  const Json steady = of_event(lines.at("steady"), "final").front();
+  EXPECT_GE(steady["sent"].get<std::uint64_t>(), 13u * 20);
+  EXPECT_EQ(steady["received"], steady["sent"]);
+  EXPECT_EQ(client.stderr_text().find("target steady: server draining"), std::string::npos);
+  steady_server.send_signal(SIGINT);
+  again.send_signal(SIGINT);
 }
 
 // With --packets every target sends its own quota and the run ends when all have; pretty lines
