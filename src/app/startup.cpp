@@ -27,9 +27,6 @@
 namespace skerrow {
 namespace {
 
-// Files a many-targets client keeps open besides its sockets: the log file, the metrics endpoint
-// and its clients, the POST client's connections, pipes.
-constexpr std::uint64_t kReservedFiles = 64;
 
 void apply(const std::optional<CheckFailure>& failure) {
   if (!failure) return;
@@ -105,8 +102,8 @@ ClientRunConfig client_config(const Cli& cli, std::string target, const PostConf
 }
 
 // Reads and checks the targets file, and makes sure that the sockets of all its targets can be
-// open at once; ends the process with 1 when not.
-void check_targets_file(const std::string& path, const TargetDefaults& defaults) {
+// open at once; ends the process with 1 when not. Gives the open-file limit.
+std::uint64_t check_targets_file(const std::string& path, const TargetDefaults& defaults) {
   Result<std::vector<TargetEntry>> targets = read_targets_file(path, defaults);
   if (!targets) {
     write_stderr(fmt::format("Error: {}\n", targets.error()));
@@ -127,6 +124,7 @@ void check_targets_file(const std::string& path, const TargetDefaults& defaults)
         targets->size(), path, needed, files.limit, kReservedFiles));
     exit_process(1);
   }
+  return files.limit;
 }
 
 }  // namespace
@@ -219,7 +217,8 @@ asio::awaitable<void> run_startup(Cli cli) {
   apply(check_numbers(cli));
   apply(check_limits(cli));
   apply(check_tag_option(cli));
-  if (cli.targets) check_targets_file(*cli.targets, target_defaults(cli));
+  std::uint64_t open_files = 0;
+  if (cli.targets) open_files = check_targets_file(*cli.targets, target_defaults(cli));
 
   Result<std::optional<MetricsPushSettings>> push_checked = metrics_push_settings(cli);
   if (!push_checked) {
@@ -266,8 +265,9 @@ asio::awaitable<void> run_startup(Cli cli) {
 
   const auto client_start = std::chrono::steady_clock::now();
   if (cli.targets) {
-    co_await run_fleet(client_config(cli, {}, post ? &*post : nullptr, metrics, push ? &*push : nullptr), *cli.targets,
-                       client_start);
+    ClientRunConfig fleet_config = client_config(cli, {}, post ? &*post : nullptr, metrics, push ? &*push : nullptr);
+    fleet_config.open_files = open_files;
+    co_await run_fleet(std::move(fleet_config), *cli.targets, client_start);
     co_return;
   }
   log_event(Level::info, kTargetClient, "Starting client",

@@ -426,16 +426,29 @@ std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clo
   return first + period * ((now - first) / period + 1);
 }
 
-std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,
-                                                      std::chrono::nanoseconds step, std::uint64_t pick,
-                                                      std::chrono::nanoseconds offset) {
-  const auto since = now.time_since_epoch();
-  const auto up = std::chrono::steady_clock::time_point(((since + step - std::chrono::nanoseconds(1)) / step) * step);
+namespace {
+std::uint64_t grid_points(std::uint64_t rate, std::chrono::nanoseconds step) {
   const std::uint64_t period_ns = 1'000'000'000 / std::max<std::uint64_t>(rate, 1);
-  const std::uint64_t points = std::max<std::uint64_t>(period_ns / static_cast<std::uint64_t>(step.count()), 1);
-  const auto spread = step * static_cast<std::int64_t>(pick % points);
-  const auto shift = offset >= step ? (offset / step) * step : offset;
-  return up + spread + shift;
+  return std::max<std::uint64_t>(period_ns / static_cast<std::uint64_t>(step.count()), 1);
+}
+}  // namespace
+
+std::uint64_t grid_phase(std::uint64_t rate, std::chrono::nanoseconds step, std::uint64_t pick,
+                         std::chrono::nanoseconds offset) {
+  const std::uint64_t points = grid_points(rate, step);
+  const std::uint64_t shift = offset >= step ? static_cast<std::uint64_t>(offset / step) : 0;
+  return (pick % points + shift % points) % points;
+}
+
+std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,
+                                                      std::chrono::nanoseconds step, std::uint64_t phase,
+                                                      std::chrono::nanoseconds offset) {
+  const std::uint64_t points = grid_points(rate, step);
+  const auto since = std::max(now.time_since_epoch(), std::chrono::steady_clock::duration::zero());
+  const auto first = static_cast<std::uint64_t>((since + step - std::chrono::nanoseconds(1)) / step);
+  const std::uint64_t index = first + (phase % points + points - first % points) % points;
+  const auto at = std::chrono::steady_clock::time_point(step * static_cast<std::int64_t>(index));
+  return offset < step ? at + offset : at;
 }
 
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {

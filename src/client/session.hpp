@@ -63,13 +63,19 @@ SocketErrorKind classify_socket_error(const std::error_code& ec);
 // The next deadline of the send timer after a tick taken at `now` for `deadline`: the previous
 // deadline + period, or, when the tick came more than 5 ms late, the first point of the grid
 // first + k x period after now, so that missed ticks are dropped instead of sent in a burst.
-// Where a many-targets run's sessions send first: on a grid of `step` of the steady clock, at one of
-// the grid's points within one period of `rate` after `now` (`pick` chooses which, modulo their
-// number), plus `offset` rounded down to the grid when it is at least one step. Sessions whose turns
-// share a step are then sent, and their echoes read, in one wake-up of their loop instead of one
-// each. Every later send stays on the grid while the period is a multiple of the step.
+// A many-targets run's send grid: sessions send on the points of a grid of `step` of the steady
+// clock, so that the sessions whose turns share a point (and a loop) are sent, and their echoes
+// read, in one wake-up of that loop instead of one each. A session's phase is its point among the
+// grid's points within one period of `rate` (at least one): `pick` chooses a target's, and a
+// session's `offset` (its stagger within the target) moves it on by whole steps. Sessions of one
+// rate and phase send together for as long as the period is a multiple of the step, also after
+// one of them restarted.
+std::uint64_t grid_phase(std::uint64_t rate, std::chrono::nanoseconds step, std::uint64_t pick,
+                         std::chrono::nanoseconds offset);
+// The first send of the session of that phase: the first grid point at or after `now` in the phase,
+// plus `offset` when it is below one step (a stagger finer than the grid is kept as it is).
 std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,
-                                                      std::chrono::nanoseconds step, std::uint64_t pick,
+                                                      std::chrono::nanoseconds step, std::uint64_t phase,
                                                       std::chrono::nanoseconds offset);
 
 std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clock::time_point first,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,34 @@ constexpr auto kAggregatorDrainBound = 10s;
 // At most this many host name lookups run at once (each on a thread of its own).
 constexpr int kConcurrentLookups = 8;
 
-std::atomic<int> lookups_in_flight{0};
+// Places for work of which only so many may run at once. A place is held from take() until the
+// Hold ends; a task that finds none free tries again a little later (these waits are rare and
+// short, so that a queue would buy nothing).
+struct Places {
+  explicit Places(int n) : bound(n) {}
+  std::atomic<int> bound;
+  std::atomic<int> taken{0};
+
+  struct Hold {
+    explicit Hold(Places& p) : places(&p) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { places->taken.fetch_sub(1); }
+    Places* places;
+  };
+  asio::awaitable<std::unique_ptr<Hold>> take() {
+    while (taken.fetch_add(1) >= bound.load(std::memory_order_relaxed)) {
+      taken.fetch_sub(1);
+      co_await sleep_for(std::chrono::milliseconds(5 + random_below(20)));
+    }
+    co_return std::make_unique<Hold>(*this);
+  }
+};
+
+Places lookups{kConcurrentLookups};
+// Probes hold a socket each while they wait: the run gives them what the open-file limit leaves
+// beside the sessions (at least the few that sockets_needed counts).
+Places probes{std::numeric_limits<int>::max()};
 
 // A target's name lookup: an address literal at once, a host name on a lookup thread, at most
 // kConcurrentLookups of them at a time, so that a thousand names never mean a thousand threads.
@@ -88,14 +116,18 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(const std::
   std::error_code literal_ec;
   const auto literal = asio::ip::make_address(host, literal_ec);
   if (!literal_ec) co_return std::vector<asio::ip::address>{literal};
-  while (lookups_in_flight.fetch_add(1) >= kConcurrentLookups) {
-    lookups_in_flight.fetch_sub(1);
-    co_await sleep_for(std::chrono::milliseconds(20 + random_below(80)));
-  }
-  struct Release {
-    ~Release() { lookups_in_flight.fetch_sub(1); }
-  } release;
+  const auto place = co_await lookups.take();
   co_return co_await resolve_target(host);
+}
+
+asio::awaitable<ProbeAnswer> probe_in_place(const ProbeSettings& settings, std::chrono::seconds bound) {
+  const auto place = co_await probes.take();
+  co_return co_await probe_once(settings, bound);
+}
+
+asio::awaitable<bool> answers_probe_in_place(const ProbeSettings& settings, std::chrono::seconds bound) {
+  const auto place = co_await probes.take();
+  co_return co_await server_answers_probe(settings, bound);
 }
 
 // Why the Aggregator wakes a measuring target (TargetShared::wake_for).
@@ -163,6 +195,7 @@ struct FleetSettings {
   std::shared_ptr<FleetUpdateChannel> updates;
   std::shared_ptr<std::atomic<bool>> stop_sending;  // --duration elapsed: the last echoes still come
   bool with_packets = false;
+  Clock::time_point start{};  // the client's start instant
 };
 
 asio::awaitable<void> wait_done(DoneEvent& event) {
@@ -213,6 +246,9 @@ class TargetCycle {
       }
       const auto range = co_await probe(*address, first);
       if (!range) continue;  // probe() paused already
+      // A new phase on the send grid for every generation: a target's sends never stay stuck beside
+      // the same neighbours' for good.
+      pick_ = random_u64();
       std::vector<BoundSession> bound;
       if (!bind(*address, *range, bound)) {
         set_state(TargetState::unreachable);
@@ -241,6 +277,11 @@ class TargetCycle {
   };
 
   void set_state(TargetState state) { t_->state.store(state, std::memory_order_relaxed); }
+
+  // A session's stagger within its target: the target's sessions spread over one period.
+  std::chrono::nanoseconds session_offset(std::uint32_t i) const {
+    return std::chrono::nanoseconds(i * stagger_spacing_ns(listing_.rate, listing_.num_sessions));
+  }
 
   // The first address of the host, or nothing (logged when that changes).
   asio::awaitable<std::optional<asio::ip::address>> resolve() {
@@ -273,7 +314,7 @@ class TargetCycle {
     const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
                                  listing_.base_port, listing_.num_sessions, 30s};
     if (s_.config.no_probe && first) co_return check_port_range(listing_.base_port, listing_.num_sessions).value();
-    auto probed = co_await (wait_done(t_->stop) || probe_once(settings, kProbeBound));
+    auto probed = co_await (wait_done(t_->stop) || probe_in_place(settings, kProbeBound));
     if (probed.index() == 0) co_return std::nullopt;
     const ProbeAnswer answer = std::get<1>(std::move(probed));
     if (answer.range) {
@@ -302,7 +343,9 @@ class TargetCycle {
                             0);
     for (std::uint32_t i = 0; i < listing_.num_sessions; ++i) {
       const UdpEndpoint server(address, session_port(range.first_port, range.last_port, start_port, i));
-      auto socket = create_udp_socket(runtime_executor(), local, s_.config.recv_buffer, s_.config.send_buffer, false);
+      // The loop of the session's phase on the send grid: sessions that send together wake together.
+      const auto loop = runtime_executor_for(grid_phase(listing_.rate, kSendGrid, pick_, session_offset(i)));
+      auto socket = create_udp_socket(loop, local, s_.config.recv_buffer, s_.config.send_buffer, false);
       std::string failure;
       if (!socket) {
         failure = socket.error();
@@ -332,11 +375,12 @@ class TargetCycle {
 
     if (s_.with_packets) generation.countdown = std::make_shared<Countdown>(n, t_->wake);
     const auto generation_start = Clock::now();
-    const std::uint64_t spacing = stagger_spacing_ns(listing_.rate, n);
-    // A fleet's targets start spread over the points of the send grid within one period: never a
-    // thousand sends in the same instant, and the few that share a point share a wake-up.
-    const std::uint64_t pick = random_u64();
+    auto first_send = Clock::time_point::max();
     for (std::uint32_t i = 0; i < n; ++i) {
+      const auto first = grid_first_send(generation_start, listing_.rate, kSendGrid,
+                                         grid_phase(listing_.rate, kSendGrid, pick_, session_offset(i)),
+                                         session_offset(i));
+      first_send = std::min(first_send, first);
       auto ring = RingBuffer::create(s_.config.timeout * listing_.rate, generation.counters[i], s_.clock);
       if (!ring) {
         write_stderr(fmt::format("Error: {}\n", ring.error()));
@@ -353,8 +397,7 @@ class TargetCycle {
                                  listing_.key,
                                  listing_.rate,
                                  std::move(ring).value(),
-                                 grid_first_send(generation_start, listing_.rate, kSendGrid, pick,
-                                                 std::chrono::nanoseconds(i * spacing)),
+                                 first,
                                  std::chrono::nanoseconds(0),
                                  s_.clock,
                                  generation.counters[i],
@@ -367,6 +410,8 @@ class TargetCycle {
       generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
     }
     set_state(TargetState::measuring);
+    logf(Level::debug, kTargetClient, "target {}: {} sessions measuring, the first Glimmet at {} ms of the run",
+         listing_.name, n, uptime_ms(s_.start, first_send));
     co_return generation;
   }
 
@@ -408,7 +453,7 @@ class TargetCycle {
         }
         const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
                                      listing_.base_port, listing_.num_sessions, 30s};
-        auto answered = co_await (wait_done(t_->stop) || server_answers_probe(settings, 2s));
+        auto answered = co_await (wait_done(t_->stop) || answers_probe_in_place(settings, 2s));
         if (answered.index() == 0) continue;  // the stop's permit is still there
         if (std::get<1>(answered)) {
           logf(Level::warn, kTargetClient,
@@ -445,6 +490,10 @@ class TargetCycle {
   const std::shared_ptr<TargetShared> t_;
   const TargetEntry& listing_;
   std::vector<std::uint64_t> quotas_;
+  // The generation's place on the send grid (grid_phase): spread at random over the grid's points,
+  // so that a thousand targets never send in the same instant and those that share a point share
+  // a wake-up of their loop.
+  std::uint64_t pick_ = 0;
   std::optional<asio::ip::address> address_;
   bool unresolved_logged_ = false;
   bool reported_failure_ = false;
@@ -687,6 +736,15 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
   return stamp;
 }
 
+// How many probes may hold a socket at once: what the open-file limit leaves beside the sessions'
+// sockets and the files kept for the rest, but at least what the start-up check counted.
+int probe_places(const std::vector<TargetEntry>& targets, std::uint64_t open_files) {
+  const std::uint64_t needed = sockets_needed(targets);
+  const std::uint64_t fewest = needed - session_sockets(targets);
+  const std::uint64_t left = open_files > needed + kReservedFiles ? open_files - needed - kReservedFiles : 0;
+  return static_cast<int>(std::min<std::uint64_t>(fewest + left, std::numeric_limits<int>::max()));
+}
+
 // The run: the targets and their tasks, the reporting, the reloads.
 class FleetRun {
  public:
@@ -698,6 +756,7 @@ class FleetRun {
         defaults_{settings_.config.base_port, settings_.config.num_sessions, settings_.config.rate,
                   settings_.config.key, settings_.config.timeout, settings_.config.no_probe} {
     settings_.with_packets = std::holds_alternative<RunLimitPackets>(settings_.config.limit);
+    settings_.start = start;
   }
 
   asio::awaitable<void> run();
@@ -876,6 +935,7 @@ asio::awaitable<void> FleetRun::run() {
     write_stderr(fmt::format("Error: {}\n", first.error()));
     exit_process(1);
   }
+  if (settings_.config.open_files != 0) probes.bound.store(probe_places(first.value(), settings_.config.open_files));
   start_reporting();
   std::optional<Clock::time_point> deadline;
   if (const auto* d = std::get_if<RunLimitDuration>(&settings_.config.limit)) deadline = Clock::now() + d->duration;

@@ -68,6 +68,7 @@ struct ClientRunConfig {
   const MetricsPushSettings* push = nullptr;  // --metrics-push, --metrics-push-config
   std::optional<std::uint8_t> dscp;            // --dscp: the class of every Glimmet sent
   bool extended_stats = false;                 // --extended-stats
+  std::uint64_t open_files = 0;                // many targets: the open-file limit found at start-up
 };
 
 }  // namespace skerrow

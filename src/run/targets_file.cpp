@@ -413,10 +413,14 @@ Result<std::vector<TargetEntry>> read_targets_file(const std::string& path, cons
   return parse_targets(path, text.value(), defaults);
 }
 
-std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets) {
+std::uint64_t session_sockets(const std::vector<TargetEntry>& targets) {
   std::uint64_t sockets = 0;
-  for (const TargetEntry& target : targets) sockets += std::uint64_t{target.num_sessions} + 1;
+  for (const TargetEntry& target : targets) sockets += target.num_sessions;
   return sockets;
+}
+
+std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets) {
+  return session_sockets(targets) + std::min<std::uint64_t>(targets.size(), kFewestProbeSockets);
 }
 
 }  // namespace skerrow

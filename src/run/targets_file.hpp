@@ -49,7 +49,17 @@ Result<std::vector<TargetEntry>> parse_targets(const std::string& path, const st
 // Reads the file (at most kMaxTargetsFileBytes), then parse_targets.
 Result<std::vector<TargetEntry>> read_targets_file(const std::string& path, const TargetDefaults& defaults);
 
-// The sockets the targets hold at once: one per session, and one probe socket per target.
+// Files a many-targets client keeps open besides its sockets: the log file, the metrics endpoint
+// and its clients, the POST client's connections, pipes.
+inline constexpr std::uint64_t kReservedFiles = 64;
+// Targets whose probes may hold a socket at once, at the least (more where the open-file limit
+// leaves room beside the sessions).
+inline constexpr std::uint64_t kFewestProbeSockets = 16;
+
+// The sockets of the targets' sessions.
+std::uint64_t session_sockets(const std::vector<TargetEntry>& targets);
+// The sockets the targets need at once: one per session, and a probe socket for each of
+// kFewestProbeSockets targets (or all of them, when they are fewer).
 std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets);
 
 }  // namespace skerrow

@@ -25,6 +25,8 @@ asio::any_io_executor runtime_executor() {
   return g_executors[g_next.fetch_add(1, std::memory_order_relaxed) % g_executors.size()];
 }
 
+asio::any_io_executor runtime_executor_for(std::uint64_t key) { return g_executors[key % g_executors.size()]; }
+
 void set_runtime_executors(std::vector<asio::any_io_executor> executors) { g_executors = std::move(executors); }
 
 bool is_single_threaded_loop(const asio::any_io_executor& ex) {

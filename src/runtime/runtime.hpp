@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 #include <asio/any_io_executor.hpp>
 
 namespace skerrow {
@@ -19,6 +21,9 @@ std::size_t worker_thread_count(std::optional<std::string_view> override_value,
 
 // The executor for the next task, taken in turn from the workers' loops.
 asio::any_io_executor runtime_executor();
+// The executor of one loop, chosen by `key` (modulo the number of loops): tasks that should share
+// their loop's wake-ups name the same key.
+asio::any_io_executor runtime_executor_for(std::uint64_t key);
 void set_runtime_executors(std::vector<asio::any_io_executor> executors);
 // Whether `ex` belongs to one of the runtime's loops, each of which runs on one thread only.
 bool is_single_threaded_loop(const asio::any_io_executor& ex);

@@ -36,24 +36,29 @@ TEST(ClientSession, MissedTicksGoBackToTheGridInsteadOfBursting) {
 TEST(ClientSession, FleetSendsStartOnTheSharedGrid) {
   const std::chrono::nanoseconds step = 4ms;
   struct Case {
-    std::chrono::nanoseconds now;
     std::uint64_t rate;
     std::uint64_t pick;
     std::chrono::nanoseconds offset;
+    std::chrono::nanoseconds now;
+    std::uint64_t phase;
     std::chrono::nanoseconds first;
   };
   for (const Case& c : std::vector<Case>{
-           {8ms, 1, 0, 0ms, 8ms},                  // a grid point now is taken
-           {8ms + 1ns, 1, 0, 0ms, 12ms},           // else the next one
-           {8ms + 1ns, 1, 249, 0ms, 12ms + 996ms},  // 1/s: 250 points to spread over
-           {8ms + 1ns, 1, 250, 0ms, 12ms},         // the pick wraps within the period
-           {8ms, 10, 30, 0ms, 8ms + 20ms},         // 10/s: 25 points
-           {8ms, 1000, 7, 0ms, 8ms},               // a period shorter than a step: one point
-           {8ms, 2, 0, 250ms + 3ms, 8ms + 252ms},  // a session's stagger, rounded down to the grid
-           {8ms, 500, 0, 1ms, 9ms},                // a stagger below one step stays as it is
+           // 1/s: 250 points of 4 ms; the point of the phase at or after now
+           {1, 2, 0ms, 8ms, 2, 8ms},
+           {1, 2, 0ms, 8ms + 1ns, 2, 1008ms},
+           {1, 3, 0ms, 8ms + 1ns, 3, 12ms},
+           {1, 252, 0ms, 8ms, 2, 8ms},                // the pick wraps within the period
+           {1, 1, 0ms, 1000ms, 1, 1004ms},            // the phase is the clock's, not the start's
+           {10, 30, 0ms, 8ms, 5, 20ms},               // 10/s: 25 points
+           {1000, 7, 0ms, 9ms, 0, 12ms},              // a period shorter than a step: one point
+           {2, 0, 253ms, 0ms, 63, 252ms},             // a session's stagger, in whole steps
+           {500, 0, 1ms, 8ms, 0, 9ms},                // a stagger finer than a step is kept
        }) {
-    const auto first = grid_first_send(std::chrono::steady_clock::time_point(c.now), c.rate, step, c.pick, c.offset);
-    EXPECT_EQ(first.time_since_epoch(), c.first) << "now " << c.now.count() << " rate " << c.rate << " pick " << c.pick;
+    const std::uint64_t phase = grid_phase(c.rate, step, c.pick, c.offset);
+    EXPECT_EQ(phase, c.phase) << "rate " << c.rate << " pick " << c.pick;
+    const auto first = grid_first_send(std::chrono::steady_clock::time_point(c.now), c.rate, step, phase, c.offset);
+    EXPECT_EQ(first.time_since_epoch(), c.first) << "rate " << c.rate << " pick " << c.pick << " now " << c.now.count();
   }
 }
 

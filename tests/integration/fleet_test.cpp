@@ -184,6 +184,37 @@ TEST(FleetRun, ADrainedServerIsWaitedForAndMeasuredAgain) {
   again.send_signal(SIGINT);
 }
 
+// A hundred targets under an open-file limit that holds their sessions' sockets but not a probe
+// socket each beside them (which a probe of every target while all measure, after a silence,
+// would need): the probes take turns, 36 at a time, and every target is measured exactly.
+TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server = start_server("127.0.0.1", base, 1);
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(target(fmt::format("t{}", i), "127.0.0.1", base));
+  TargetsFile file("fleet-files");
+  file.write(targets_json(entries));
+  // 100 sessions, 16 probes and 64 kept files fit in 200, with room for 20 more probes.
+  std::vector<std::string> argv = {prlimit, "--nofile=200:200", "--"};
+  for (auto& a : fleet_args(file.path(), {"--rate", "10", "--duration", "3"})) argv.push_back(a);
+  auto run = testing::run_to_end(argv, 30s);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("cannot use a socket"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("found no server"), std::string::npos) << run.err;
+  auto lines = lines_by_target(run.out);
+  ASSERT_EQ(lines.size(), 100u);
+  for (const auto& [name, of_target] : lines) {
+    const auto finals = of_event(of_target, "final");
+    ASSERT_EQ(finals.size(), 1u) << name;
+    EXPECT_GE(finals.front()["sent"].get<std::uint64_t>(), 10u) << name;
+    EXPECT_EQ(finals.front()["received"], finals.front()["sent"]) << name;
+  }
+  server.send_signal(SIGINT);
+}
+
 // With --packets every target sends its own quota and the run ends when all have; pretty lines
 // carry the target's name.
 TEST(FleetRun, APacketQuotaIsEachTargetsAndPrettyLinesNameTheTarget) {

@@ -109,7 +109,7 @@ TEST(Startup, TargetsFileRefusals) {
 
   const char* prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
-  // 200 targets of one session each hold 400 sockets: more than 100 files.
+  // 200 targets of one session each hold 200 sockets, and 16 probes at once: more than 100 files.
   const std::vector<std::string> run = {SKERROW_BINARY, "--key", "1", "-n", "1", "-r", "1", "--no-probe",
                                         "--duration", "1", "--targets", fleet};
   std::vector<std::string> capped = {prlimit, "--nofile=100:100", "--"};
@@ -117,7 +117,7 @@ TEST(Startup, TargetsFileRefusals) {
   auto refused = testing::run_to_end(capped);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Error: the 200 targets of '" + fleet +
-                             "' need 400 sockets, but only 100 files can be open at once (64 of them kept for the log, "
+                             "' need 216 sockets, but only 100 files can be open at once (64 of them kept for the log, "
                              "the metrics endpoint and pipes); raise the open-file limit (ulimit -n, or LimitNOFILE= in "
                              "a systemd unit)\n"),
             std::string::npos)

@@ -49,7 +49,7 @@ TEST(TargetsFileParse, TheCommandLineFillsWhatATargetLeavesOut) {
       {"lab_3.b", "192.0.2.7", 1, 1, 10, 18446744073709551615u, 63},
   };
   EXPECT_EQ(listings, expected);
-  EXPECT_EQ(sockets_needed(listings), (4 + 1) + (65535 + 1) + (1 + 1));
+  EXPECT_EQ(sockets_needed(listings), 4 + 65535 + 1 + 3);  // and a probe each
 }
 
 TEST(TargetsFileParse, AcceptedEdges) {
