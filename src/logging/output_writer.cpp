@@ -1,6 +1,7 @@
 #include "logging/output_writer.hpp"
 
 #include <atomic>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -98,14 +99,17 @@ bool OutputWriter::flush(Clock::time_point deadline) {
   });
 }
 
-void OutputWriter::write_unlocked(std::unique_lock<std::mutex>& lock, const Line& line) {
+void OutputWriter::write_unlocked(std::unique_lock<std::mutex>& lock, OutputStream stream, std::string_view text,
+                                  LineCounts lines) {
   lock.unlock();
-  const Status written = sink_(line.stream, line.text);
+  const Status written = sink_(stream, text);
   lock.lock();
-  bool& stream_failed = line.stream == OutputStream::out ? failures_.out : failures_.err;
+  bool& stream_failed = stream == OutputStream::out ? failures_.out : failures_.err;
   if (!written) {
-    ++(line.cls == LineClass::statistics ? failures_.statistics : failures_.diagnostic);
-    ++(line.cls == LineClass::statistics ? lost_.statistics : lost_.diagnostic);
+    failures_.statistics += lines.statistics;
+    failures_.diagnostic += lines.diagnostic;
+    lost_.statistics += lines.statistics;
+    lost_.diagnostic += lines.diagnostic;
     stream_failed = true;
     failures_.reason = written.error();
   } else if (stream_failed) {
@@ -143,18 +147,34 @@ void OutputWriter::run() {
       // Standard error failed and nothing else may come to show that it works again.
       if (failures_.err) report_failures(lock);
     }
-    if (!queue_.empty()) {
-      Line line = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes(line.cls) -= line.text.size();
-      write_unlocked(lock, line);
-      ++written_count_;
+    // The lines of one stream that wait one after the other go out in one write (a thousand
+    // targets' snapshots a second would otherwise be a thousand writes), up to the place of an
+    // unreported drop, where its line must come.
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    if (dropped_stats_ != 0 || dropped_diag_ != 0) room = drop_mark_ > written_count_ ? drop_mark_ - written_count_ : 0;
+    if (!queue_.empty() && room > 0) {
+      const OutputStream stream = queue_.front().stream;
+      LineCounts lines;
+      std::uint64_t taken = 0;
+      batch_.clear();
+      while (!queue_.empty() && queue_.front().stream == stream && taken < room &&
+             (taken == 0 || batch_.size() + queue_.front().text.size() <= kBatchBytes)) {
+        Line& line = queue_.front();
+        queued_bytes(line.cls) -= line.text.size();
+        ++(line.cls == LineClass::statistics ? lines.statistics : lines.diagnostic);
+        batch_ += line.text;
+        queue_.pop_front();
+        ++taken;
+      }
+      write_unlocked(lock, stream, batch_, lines);
+      written_count_ += taken;
+      if (batch_.capacity() > 4 * kBatchBytes) batch_ = std::string();  // after one long line
     }
     // The output moved again: say what was lost while it stood, where the first loss happened
     // (after the last line queued before it). Should that line fail too, its lines join the
     // failed ones, reported once writing works.
     if ((dropped_stats_ != 0 || dropped_diag_ != 0) && written_count_ >= drop_mark_) {
-      const Line text{OutputStream::err, LineClass::diagnostic, dropped_lines_text(dropped_diag_, dropped_stats_)};
+      const std::string text = dropped_lines_text(dropped_diag_, dropped_stats_);
       const std::uint64_t diag = dropped_diag_;
       const std::uint64_t stats = dropped_stats_;
       dropped_diag_ = 0;
@@ -162,7 +182,7 @@ void OutputWriter::run() {
       // The counters are cleared before the sink has the line: flush must not take that for done.
       reporting_drops_ = true;
       const std::uint64_t failed_before = failures_.diagnostic;
-      write_unlocked(lock, text);
+      write_unlocked(lock, OutputStream::err, text, LineCounts{0, 1});
       reporting_drops_ = false;
       if (failures_.diagnostic != failed_before) {  // it failed: count the lines it stood for
         failures_.diagnostic = failed_before + diag;

@@ -89,7 +89,13 @@ class OutputWriter {
 
   void run();
   // With the lock held on entry and exit; unlocked while the sink writes.
-  void write_unlocked(std::unique_lock<std::mutex>& lock, const Line& line);
+  struct LineCounts {
+    std::uint64_t statistics = 0;
+    std::uint64_t diagnostic = 0;
+  };
+  // Whole lines, of one stream, written (or failed) together.
+  void write_unlocked(std::unique_lock<std::mutex>& lock, OutputStream stream, std::string_view text,
+                      LineCounts lines);
   void report_failures(std::unique_lock<std::mutex>& lock);
   std::size_t& queued_bytes(LineClass cls) { return cls == LineClass::statistics ? stats_bytes_ : diag_bytes_; }
 
@@ -109,6 +115,8 @@ class OutputWriter {
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
   bool reporting_drops_ = false;     // the dropped-lines line is in the sink
+  std::string batch_;                // the writer thread's: the lines of one write
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
   bool stopping_ = false;
   Lost lost_;
   Failures failures_;

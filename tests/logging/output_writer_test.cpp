@@ -29,19 +29,37 @@ struct Written {
   }
 };
 
-// A sink that records every text and can be shut like a pipe nobody reads: a write that comes
+// The whole lines of a text, each with its line feed (the writer hands several at once).
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t n = end == std::string_view::npos ? text.size() : end + 1;
+    lines.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return lines;
+}
+
+// A sink that records every line and can be shut like a pipe nobody reads: a write that comes
 // while it is shut waits until it opens again.
 class GateSink {
  public:
   OutputWriter::Sink sink() {
     return [this](OutputStream stream, std::string_view text) {
       std::unique_lock lock(mutex_);
-      ++entered_;
+      const std::vector<std::string> lines = lines_of(text);
+      entered_ += static_cast<int>(lines.size());
+      ++writes_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
-      written_.push_back({stream, std::string(text)});
+      for (const auto& l : lines) written_.push_back({stream, l});
       return ok_status();
     };
+  }
+  int writes() {
+    std::lock_guard guard(mutex_);
+    return writes_;
   }
   void shut() {
     std::lock_guard guard(mutex_);
@@ -54,7 +72,7 @@ class GateSink {
     }
     changed_.notify_all();
   }
-  // Waits until the writer is inside the sink with its n-th text.
+  // Waits until the writer is inside the sink with its n-th line.
   bool wait_entered(int n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
@@ -69,6 +87,7 @@ class GateSink {
   std::condition_variable changed_;
   bool open_ = true;
   int entered_ = 0;
+  int writes_ = 0;
   std::vector<Written> written_;
 };
 
@@ -131,6 +150,35 @@ TEST(OutputWriter, BlockedOutputKeepsOrderAndStatisticsAndCountsEveryDrop) {
   gate.open();
   ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(gate.written().back().text, "Warning: output blocked: 1 log lines dropped\n");
+}
+
+// Lines that wait one after the other go out in one write per stream run, of at most 64 KiB, whole
+// and in their order.
+TEST(OutputWriter, WaitingLinesOfOneStreamGoOutTogether) {
+  GateSink gate;
+  OutputWriter writer(gate.sink(), kOutputLimits);
+  writer.start();
+  gate.shut();
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, "held\n"));
+  ASSERT_TRUE(gate.wait_entered(1));
+  std::vector<Written> expected{{OutputStream::err, "held\n"}};
+  auto queue = [&](OutputStream stream, int n, std::size_t size) {
+    for (int i = 0; i < n; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(size - 1, '.');
+      text += '\n';
+      const LineClass cls = stream == OutputStream::out ? LineClass::statistics : LineClass::diagnostic;
+      ASSERT_TRUE(writer.write(stream, cls, text));
+      expected.push_back({stream, text});
+    }
+  };
+  queue(OutputStream::out, 50, 20);
+  queue(OutputStream::err, 1, 20);
+  queue(OutputStream::out, 2000, 100);  // 200,000 bytes: four writes of at most 65,536
+  gate.open();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(gate.written(), expected);
+  EXPECT_EQ(gate.writes(), 1 + 1 + 1 + 4);
 }
 
 // flush is done only once the dropped-lines line itself is written, not when its counts are taken:
@@ -203,7 +251,7 @@ class FailingSink {
     return [this](OutputStream stream, std::string_view text) -> Status {
       std::lock_guard guard(mutex_);
       if ((stream == OutputStream::out ? out_fails_ : err_fails_)) return Error{"No space left on device (os error 28)"};
-      written_.push_back({stream, std::string(text)});
+      for (auto& l : lines_of(text)) written_.push_back({stream, std::move(l)});
       return ok_status();
     };
   }
@@ -303,7 +351,7 @@ TEST(OutputWriterStress, ManyProducersSlowSink) {
           }
           reported_drops += diag + stats;
         } else {
-          written.emplace_back(text);
+          for (auto& l : lines_of(text)) written.push_back(std::move(l));
         }
         return ok_status();
       },
