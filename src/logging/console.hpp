@@ -5,6 +5,7 @@
 // so that lines from different threads never interleave.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "runtime/result.hpp"
@@ -16,6 +17,8 @@ enum class OutputStream { out, err };
 // Statistics (standard output) and everything else (standard error).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+// Several whole statistics lines in one text, counted as `lines` lines (a many-targets run's tick).
+void write_stdout_lines(std::string_view text, std::uint64_t lines);
 
 // Writes now, blocking as long as the stream blocks. A write that fails (a full disk, a reader
 // that went away) gives the system's error, and leaves no part of the text in a file that it

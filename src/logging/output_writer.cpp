@@ -20,10 +20,10 @@ constexpr auto kTick = std::chrono::seconds(1);
 // Published once by start_output_writer and never freed: writers on any thread need no lock.
 std::atomic<OutputWriter*> g_writer{nullptr};
 
-void route(OutputStream stream, LineClass cls, std::string_view text) {
+void route(OutputStream stream, LineClass cls, std::string_view text, std::uint64_t lines = 1) {
   if (text.empty()) return;
   if (OutputWriter* writer = g_writer.load(std::memory_order_acquire)) {
-    writer->write(stream, cls, std::string(text));
+    writer->write(stream, cls, std::string(text), lines);
   } else {
     (void)write_console(stream, text);  // before the writer: nobody to count a failure
   }
@@ -67,19 +67,19 @@ void OutputWriter::start() {
   });
 }
 
-bool OutputWriter::write(OutputStream stream, LineClass cls, std::string text) {
+bool OutputWriter::write(OutputStream stream, LineClass cls, std::string text, std::uint64_t lines) {
   {
     std::lock_guard guard(mutex_);
     std::size_t& bytes = queued_bytes(cls);
     const std::size_t limit = cls == LineClass::statistics ? limits_.statistics_bytes : limits_.diagnostic_bytes;
     if (text.size() > limit - std::min(limit, bytes)) {
       if (dropped_stats_ == 0 && dropped_diag_ == 0) drop_mark_ = queued_count_;
-      ++(cls == LineClass::statistics ? dropped_stats_ : dropped_diag_);
-      ++(cls == LineClass::statistics ? lost_.statistics : lost_.diagnostic);
+      (cls == LineClass::statistics ? dropped_stats_ : dropped_diag_) += lines;
+      (cls == LineClass::statistics ? lost_.statistics : lost_.diagnostic) += lines;
       return false;
     }
     bytes += text.size();
-    queue_.push_back(Line{stream, cls, std::move(text)});
+    queue_.push_back(Line{stream, cls, std::move(text), lines});
     ++queued_count_;
   }
   wake_.notify_one();
@@ -161,7 +161,7 @@ void OutputWriter::run() {
              (taken == 0 || batch_.size() + queue_.front().text.size() <= kBatchBytes)) {
         Line& line = queue_.front();
         queued_bytes(line.cls) -= line.text.size();
-        ++(line.cls == LineClass::statistics ? lines.statistics : lines.diagnostic);
+        (line.cls == LineClass::statistics ? lines.statistics : lines.diagnostic) += line.lines;
         batch_ += line.text;
         queue_.pop_front();
         ++taken;
@@ -216,6 +216,9 @@ void finish_output(std::chrono::milliseconds bound) {
 }
 
 void write_stdout(std::string_view text) { route(OutputStream::out, LineClass::statistics, text); }
+void write_stdout_lines(std::string_view text, std::uint64_t lines) {
+  route(OutputStream::out, LineClass::statistics, text, lines);
+}
 void write_stderr(std::string_view text) { route(OutputStream::err, LineClass::diagnostic, text); }
 
 }  // namespace skerrow

@@ -55,8 +55,9 @@ class OutputWriter {
   // Starts the thread `out-writer`; throws std::system_error when the system refuses.
   void start();
 
-  // Queues a text that ends in "\n"; never waits for the output. False when the line was dropped.
-  bool write(OutputStream stream, LineClass cls, std::string text);
+  // Queues a text of `lines` whole lines (ending in "\n"); never waits for the output. False when
+  // it was dropped (whole, and counted as that many lines).
+  bool write(OutputStream stream, LineClass cls, std::string text, std::uint64_t lines = 1);
 
   // Lines of each class never written since the start: dropped while the output was blocked, or
   // whose write failed.
@@ -75,6 +76,7 @@ class OutputWriter {
     OutputStream stream;
     LineClass cls;
     std::string text;
+    std::uint64_t lines = 1;
   };
 
   // Lines whose write failed and that no "output failed" line has reported yet; only the writer

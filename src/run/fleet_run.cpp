@@ -538,7 +538,10 @@ class FleetAggregator {
       tick(now);
     }
     // What is left at the end: every target's final report, in name order.
-    for (auto& [name, entry] : targets_) final_report(entry);
+    {
+      StatsLines lines;
+      for (auto& [name, entry] : targets_) final_report(entry, lines);
+    }
     targets_.clear();
     if (post_queue_) post_queue_->close();
   }
@@ -579,7 +582,8 @@ class FleetAggregator {
     } else if (auto* remove = std::get_if<RemoveTarget>(&update)) {
       const auto it = targets_.find(remove->target->listing.name);
       if (it != targets_.end() && it->second.target == remove->target) {
-        final_report(it->second);
+        StatsLines lines;
+        final_report(it->second, lines);
         if (store_) store_->remove_target(it->first);
         targets_.erase(it);
       }
@@ -595,6 +599,7 @@ class FleetAggregator {
     auto rows = metrics_ ? std::make_shared<std::vector<FleetMetricRow>>() : nullptr;
     std::size_t dropped = 0;
     if (rows) rows->reserve(targets_.size());
+    StatsLines lines;  // a tick's lines go out in a few large writes
     for (auto& [name, entry] : targets_) {
       TargetShared& t = *entry.target;
       const ClientTick tick = client_tick(entry.state, *t.retired);
@@ -608,11 +613,11 @@ class FleetAggregator {
           client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall, settings_.detail);
       if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) ++dropped;
       if (settings_.output == OutputFormat::json) {
-        write_stats_json(json);
+        lines.json(json);
       } else {
-        write_stats_pretty(fmt::format("{}: {}", name, pretty_client_snapshot_line(tick.interval, tick.inflight,
-                                                                                   settings_.tag, settings_.detail)),
-                           false);
+        lines.pretty(fmt::format("{}: {}", name, pretty_client_snapshot_line(tick.interval, tick.inflight,
+                                                                             settings_.tag, settings_.detail)),
+                     false);
       }
       if (store_) {
         if (state != entry.shown || entry.shown_address.empty()) {
@@ -643,6 +648,7 @@ class FleetAggregator {
         rows->push_back(std::move(row));
       }
     }
+    lines.flush();
     if (rows) metrics_->publish(std::move(rows));
     // One line a tick, not one per target: a full queue at a thousand targets is one event.
     if (dropped == 1) write_stderr("post queue full, dropping snapshot\n");
@@ -673,7 +679,7 @@ class FleetAggregator {
     entry.sent_then = sums.sent;
   }
 
-  void final_report(Entry& entry) {
+  void final_report(Entry& entry, StatsLines& lines) {
     const std::string& name = entry.target->listing.name;
     const ClientFinal final_values = client_final_values(entry.state.sessions, *entry.target->retired);
     const auto now = Clock::now();
@@ -682,13 +688,12 @@ class FleetAggregator {
                            std::chrono::system_clock::now(), settings_.detail);
     if (post_queue_) post_queue_->try_send(json);
     if (settings_.output == OutputFormat::json) {
-      write_stats_json(json);
+      lines.json(json);
     } else {
-      write_stats_pretty(
-          fmt::format("{}: {}", name,
-                      pretty_client_final_line(final_values.values, final_values.inflight, settings_.tag,
-                                               settings_.detail)),
-          true);
+      lines.pretty(fmt::format("{}: {}", name,
+                               pretty_client_final_line(final_values.values, final_values.inflight, settings_.tag,
+                                                        settings_.detail)),
+                   true);
     }
   }
 

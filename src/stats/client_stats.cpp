@@ -238,7 +238,13 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   set_round_trip(tick.interval, interval, extremes.min, extremes.max, interval_histogram);
   // The totals' counters, the interval's round trips (the retired round trips are not used here).
   tick.totals = counter_values(totals);
-  set_round_trip(tick.totals, interval, extremes.min, extremes.max, interval_histogram);
+  tick.totals.rtt_avg = tick.interval.rtt_avg;
+  tick.totals.rtt_min = tick.interval.rtt_min;
+  tick.totals.rtt_max = tick.interval.rtt_max;
+  tick.totals.rtt_p50 = tick.interval.rtt_p50;
+  tick.totals.rtt_p90 = tick.interval.rtt_p90;
+  tick.totals.rtt_p95 = tick.interval.rtt_p95;
+  tick.totals.rtt_p99 = tick.interval.rtt_p99;
   set_ipdv(tick.interval, interval_ipdv);
   tick.interval.jitter = mean_jitter(jitter_sum, jitter_sessions).value_or(0);
   tick.totals.jitter = tick.interval.jitter;

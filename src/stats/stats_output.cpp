@@ -264,21 +264,58 @@ std::string local_time_prefix(std::chrono::system_clock::time_point t, bool with
   return fmt::format("{:02}:{:02}:{:02}.{:03}", c.hour, c.minute, c.second, ms);
 }
 
-void write_stats_pretty(std::string_view line, bool final_report) {
-  std::string text = local_time_prefix(std::chrono::system_clock::now(), final_report);
-  text.reserve(text.size() + 1 + line.size() + 1);
+namespace {
+
+void append_pretty(std::string& text, std::string_view line, bool final_report) {
+  text += local_time_prefix(std::chrono::system_clock::now(), final_report);
   text += ' ';
   text += line;
   text += '\n';
+}
+
+void append_json(std::string& text, std::string_view json) {
+  text += json;
+  text += '\n';
+}
+
+constexpr std::size_t kStatsTextBytes = 64 * 1024;
+
+}  // namespace
+
+void write_stats_pretty(std::string_view line, bool final_report) {
+  std::string text;
+  text.reserve(24 + 1 + line.size() + 1);
+  append_pretty(text, line, final_report);
   write_stdout(text);
 }
 
 void write_stats_json(std::string_view json) {
   std::string text;
   text.reserve(json.size() + 1);
-  text += json;
-  text += '\n';
+  append_json(text, json);
   write_stdout(text);
+}
+
+void StatsLines::pretty(std::string_view line, bool final_report) {
+  append_pretty(text_, line, final_report);
+  added();
+}
+
+void StatsLines::json(std::string_view json) {
+  append_json(text_, json);
+  added();
+}
+
+void StatsLines::added() {
+  ++lines_;
+  if (text_.size() >= kStatsTextBytes) flush();
+}
+
+void StatsLines::flush() {
+  if (lines_ == 0) return;
+  write_stdout_lines(text_, lines_);
+  text_.clear();
+  lines_ = 0;
 }
 
 }  // namespace skerrow

@@ -95,4 +95,24 @@ std::string local_time_prefix(std::chrono::system_clock::time_point t, bool with
 void write_stats_pretty(std::string_view line, bool final_report);
 void write_stats_json(std::string_view json);
 
+// Statistics lines of one moment (a many-targets tick: a line per target) gathered into texts of
+// about 64 KiB, each handed to standard output at once, so that the output thread wakes and
+// writes once per text rather than once per line. The lines are those write_stats_pretty and
+// write_stats_json write; the rest goes out at flush() or when the gathering ends.
+class StatsLines {
+ public:
+  StatsLines() = default;
+  StatsLines(const StatsLines&) = delete;
+  StatsLines& operator=(const StatsLines&) = delete;
+  ~StatsLines() { flush(); }
+  void pretty(std::string_view line, bool final_report);
+  void json(std::string_view json);
+  void flush();
+
+ private:
+  void added();
+  std::string text_;
+  std::uint64_t lines_ = 0;
+};
+
 }  // namespace skerrow

@@ -181,6 +181,28 @@ TEST(OutputWriter, WaitingLinesOfOneStreamGoOutTogether) {
   EXPECT_EQ(gate.writes(), 1 + 1 + 1 + 4);
 }
 
+// A text of several lines (a many-targets tick) is kept or dropped whole, and counted as its lines.
+TEST(OutputWriter, ATextOfSeveralLinesCountsAsItsLines) {
+  GateSink gate;
+  OutputWriter writer(gate.sink(), OutputLimits{30, 100});
+  writer.start();
+  gate.shut();
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, "held\n"));
+  ASSERT_TRUE(gate.wait_entered(1));
+  const std::string three = "s1000....\ns1001....\ns1002....\n";
+  ASSERT_TRUE(writer.write(OutputStream::out, LineClass::statistics, three, 3));
+  ASSERT_FALSE(writer.write(OutputStream::out, LineClass::statistics, three, 3));
+  EXPECT_EQ(writer.lost().statistics, 3u);
+  gate.open();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  const std::vector<Written> expected{{OutputStream::err, "held\n"},
+                                      {OutputStream::out, "s1000....\n"},
+                                      {OutputStream::out, "s1001....\n"},
+                                      {OutputStream::out, "s1002....\n"},
+                                      {OutputStream::err, dropped_lines_text(0, 3)}};
+  EXPECT_EQ(gate.written(), expected);
+}
+
 // flush is done only once the dropped-lines line itself is written, not when its counts are taken:
 // a sink that holds exactly that line keeps flush waiting.
 TEST(OutputWriter, FlushWaitsForTheDroppedLinesLineItself) {
