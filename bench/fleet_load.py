@@ -4,7 +4,9 @@
 A server bound to 0.0.0.0 answers every 127.0.x.y address. Run A: --targets with N targets x 1
 session x R packets/s. Run B: one target x 1 session x N*R packets/s. Both write JSON lines to a
 file, serve /metrics, and run for SECONDS. Printed per run: CPU seconds and microseconds per probe
-(user + system, from /proc), peak resident memory, threads, start-up (until every target has sent),
+(user + system, from /proc), peak resident memory, threads, start-up (startup_ms: the snapshot in
+which every target had sent; first_sends_ms: when the last target's first Glimmet was due, from the
+client's debug log), 
 /metrics scrape time and size (median and worst of the scrapes taken during the run), and whether
 every target's final counts are exact (received = sent, lost = 0).
 
@@ -14,6 +16,7 @@ import argparse
 import json
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -82,7 +85,8 @@ def run_client(args, work, name, client_args, expected_targets):
     out_path = os.path.join(work, f"{slug}.out")
     err_path = os.path.join(work, f"{slug}.err")
     env = dict(os.environ)
-    env.pop("SKERROW_LOG", None)
+    # The client's debug events say when each target's first Glimmet is due.
+    env["SKERROW_LOG"] = "info,skerrow::client=debug"
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen([args.binary, "--key", str(args.key), "--output", "json", "--metrics-listen",
                                  f"127.0.0.1:{metrics_port}", "--duration", str(args.seconds)] + client_args,
@@ -127,10 +131,17 @@ def run_client(args, work, name, client_args, expected_targets):
     exact = len(finals) == expected_targets and all(
         j["received"] == j["sent"] and j["lost"] == 0 and j["sent"] > 0 for j in finals.values())
     bad = [t for t, j in finals.items() if j["received"] != j["sent"] or j["lost"] != 0]
+    first_sends = {}
+    with open(err_path) as f:
+        for line in f:
+            m = re.search(r"target (\S+): \d+ sessions measuring, the first Glimmet at (\d+) ms of the run", line)
+            if m and m.group(1) not in first_sends:
+                first_sends[m.group(1)] = int(m.group(2))
     return {
         "name": name, "exit": proc.returncode, "cpu_s": cpu, "sent": sent,
         "us_per_probe": (cpu / sent * 1e6) if cpu and sent else None,
         "rss_mib": (rss or 0) / 1024, "threads": threads, "startup_ms": startup_ms,
+        "first_sends_ms": max(first_sends.values()) if len(first_sends) == expected_targets else None,
         "scrape_ms_median": statistics.median(s[0] for s in scrapes) * 1e3 if scrapes else None,
         "scrape_ms_max": max(s[0] for s in scrapes) * 1e3 if scrapes else None,
         "scrape_bytes": scrapes[-1][1] if scrapes else None,

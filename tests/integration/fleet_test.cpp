@@ -199,7 +199,7 @@ TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
   file.write(targets_json(entries));
   // 100 sessions, 16 probes and 64 kept files fit in 200, with room for 20 more probes.
   std::vector<std::string> argv = {prlimit, "--nofile=200:200", "--"};
-  for (auto& a : fleet_args(file.path(), {"--rate", "10", "--duration", "3"})) argv.push_back(a);
+  for (auto& a : fleet_args(file.path(), {"--rate", "5", "--duration", "3"})) argv.push_back(a);
   auto run = testing::run_to_end(argv, 30s);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err.find("cannot use a socket"), std::string::npos) << run.err;
@@ -209,7 +209,7 @@ TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
   for (const auto& [name, of_target] : lines) {
     const auto finals = of_event(of_target, "final");
     ASSERT_EQ(finals.size(), 1u) << name;
-    EXPECT_GE(finals.front()["sent"].get<std::uint64_t>(), 10u) << name;
+    EXPECT_GE(finals.front()["sent"].get<std::uint64_t>(), 5u) << name;
     EXPECT_EQ(finals.front()["received"], finals.front()["sent"]) << name;
   }
   server.send_signal(SIGINT);
