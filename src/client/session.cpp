@@ -426,12 +426,10 @@ std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clo
   return first + period * ((now - first) / period + 1);
 }
 
-namespace {
 std::uint64_t grid_points(std::uint64_t rate, std::chrono::nanoseconds step) {
   const std::uint64_t period_ns = 1'000'000'000 / std::max<std::uint64_t>(rate, 1);
   return std::max<std::uint64_t>(period_ns / static_cast<std::uint64_t>(step.count()), 1);
 }
-}  // namespace
 
 std::uint64_t grid_phase(std::uint64_t rate, std::chrono::nanoseconds step, std::uint64_t pick,
                          std::chrono::nanoseconds offset) {

@@ -72,6 +72,8 @@ SocketErrorKind classify_socket_error(const std::error_code& ec);
 // one of them restarted.
 std::uint64_t grid_phase(std::uint64_t rate, std::chrono::nanoseconds step, std::uint64_t pick,
                          std::chrono::nanoseconds offset);
+// The number of phases: the grid's points in one period of `rate`, at least one.
+std::uint64_t grid_points(std::uint64_t rate, std::chrono::nanoseconds step);
 // The first send of the session of that phase: the first grid point at or after `now` in the phase,
 // plus `offset` when it is below one step (a stagger finer than the grid is kept as it is).
 std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock::time_point now, std::uint64_t rate,

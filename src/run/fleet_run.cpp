@@ -278,6 +278,16 @@ class TargetCycle {
 
   void set_state(TargetState state) { t_->state.store(state, std::memory_order_relaxed); }
 
+  // The loop of a session: the one of its phase on the send grid, so that sessions that send
+  // together wake together. Where the phases are fewer than the loops (a period of a few steps or
+  // less: 250/s and more), each phase's sessions spread over several loops, so that fast targets
+  // still use every processor.
+  std::uint64_t session_loop(std::uint32_t i) const {
+    const std::uint64_t points = grid_points(listing_.rate, kSendGrid);
+    const std::uint64_t share = std::max<std::uint64_t>(runtime_loop_count() / points, 1);
+    return grid_phase(listing_.rate, kSendGrid, pick_, session_offset(i)) + points * ((pick_ / points) % share);
+  }
+
   // A session's stagger within its target: the target's sessions spread over one period.
   std::chrono::nanoseconds session_offset(std::uint32_t i) const {
     return std::chrono::nanoseconds(i * stagger_spacing_ns(listing_.rate, listing_.num_sessions));
@@ -343,8 +353,7 @@ class TargetCycle {
                             0);
     for (std::uint32_t i = 0; i < listing_.num_sessions; ++i) {
       const UdpEndpoint server(address, session_port(range.first_port, range.last_port, start_port, i));
-      // The loop of the session's phase on the send grid: sessions that send together wake together.
-      const auto loop = runtime_executor_for(grid_phase(listing_.rate, kSendGrid, pick_, session_offset(i)));
+      const auto loop = runtime_executor_for(session_loop(i));
       auto socket = create_udp_socket(loop, local, s_.config.recv_buffer, s_.config.send_buffer, false);
       std::string failure;
       if (!socket) {

@@ -27,6 +27,8 @@ asio::any_io_executor runtime_executor() {
 
 asio::any_io_executor runtime_executor_for(std::uint64_t key) { return g_executors[key % g_executors.size()]; }
 
+std::size_t runtime_loop_count() { return g_executors.size(); }
+
 void set_runtime_executors(std::vector<asio::any_io_executor> executors) { g_executors = std::move(executors); }
 
 bool is_single_threaded_loop(const asio::any_io_executor& ex) {

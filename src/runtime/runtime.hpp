@@ -24,6 +24,8 @@ asio::any_io_executor runtime_executor();
 // The executor of one loop, chosen by `key` (modulo the number of loops): tasks that should share
 // their loop's wake-ups name the same key.
 asio::any_io_executor runtime_executor_for(std::uint64_t key);
+// How many loops there are.
+std::size_t runtime_loop_count();
 void set_runtime_executors(std::vector<asio::any_io_executor> executors);
 // Whether `ex` belongs to one of the runtime's loops, each of which runs on one thread only.
 bool is_single_threaded_loop(const asio::any_io_executor& ex);
