@@ -60,9 +60,6 @@ std::uint64_t unmarked_sessions();
 enum class SocketErrorKind { port_unreachable, host_unreachable, network_unreachable, other };
 SocketErrorKind classify_socket_error(const std::error_code& ec);
 
-// The next deadline of the send timer after a tick taken at `now` for `deadline`: the previous
-// deadline + period, or, when the tick came more than 5 ms late, the first point of the grid
-// first + k x period after now, so that missed ticks are dropped instead of sent in a burst.
 // A many-targets run's send grid: sessions send on the points of a grid of `step` of the steady
 // clock, so that the sessions whose turns share a point (and a loop) are sent, and their echoes
 // read, in one wake-up of that loop instead of one each. A session's phase is its point among the
@@ -80,6 +77,9 @@ std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock:
                                                       std::chrono::nanoseconds step, std::uint64_t phase,
                                                       std::chrono::nanoseconds offset);
 
+// The next deadline of the send timer after a tick taken at `now` for `deadline`: the previous
+// deadline + period, or, when the tick came more than 5 ms late, the first point of the grid
+// first + k x period after now, so that missed ticks are dropped instead of sent in a burst.
 std::chrono::steady_clock::time_point next_send_deadline(std::chrono::steady_clock::time_point first,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::chrono::nanoseconds period,

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <cstdint>
 
 #include <asio/any_io_executor.hpp>
 
