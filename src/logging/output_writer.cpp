@@ -104,6 +104,11 @@ void OutputWriter::write_unlocked(std::unique_lock<std::mutex>& lock, OutputStre
   lock.unlock();
   const Status written = sink_(stream, text);
   lock.lock();
+  settle(lock, stream, written, lines);
+}
+
+void OutputWriter::settle(std::unique_lock<std::mutex>& lock, OutputStream stream, const Status& written,
+                          LineCounts lines) {
   bool& stream_failed = stream == OutputStream::out ? failures_.out : failures_.err;
   if (!written) {
     failures_.statistics += lines.statistics;
@@ -155,19 +160,32 @@ void OutputWriter::run() {
     if (!queue_.empty() && room > 0) {
       const OutputStream stream = queue_.front().stream;
       LineCounts lines;
-      std::uint64_t taken = 0;
       batch_.clear();
-      while (!queue_.empty() && queue_.front().stream == stream && taken < room &&
-             (taken == 0 || batch_.size() + queue_.front().text.size() <= kBatchBytes)) {
+      batch_lines_.clear();
+      while (!queue_.empty() && queue_.front().stream == stream && batch_lines_.size() < room &&
+             (batch_lines_.empty() || batch_.size() + queue_.front().text.size() <= kBatchBytes)) {
         Line& line = queue_.front();
         queued_bytes(line.cls) -= line.text.size();
         (line.cls == LineClass::statistics ? lines.statistics : lines.diagnostic) += line.lines;
         batch_ += line.text;
+        batch_lines_.push_back(std::move(line));
         queue_.pop_front();
-        ++taken;
       }
-      write_unlocked(lock, stream, batch_, lines);
-      written_count_ += taken;
+      lock.unlock();
+      const Status written = sink_(stream, batch_);
+      lock.lock();
+      if (written || batch_lines_.size() == 1) {
+        settle(lock, stream, written, lines);
+      } else {
+        // Refused whole (a full disk, a file-size limit): one by one, the lines that still fit go
+        // in, and only those that do not are lost, as if they had never been joined.
+        for (const Line& line : batch_lines_) {
+          write_unlocked(lock, stream, line.text,
+                         line.cls == LineClass::statistics ? LineCounts{line.lines, 0} : LineCounts{0, line.lines});
+        }
+      }
+      written_count_ += batch_lines_.size();
+      batch_lines_.clear();
       if (batch_.capacity() > 4 * kBatchBytes) batch_ = std::string();  // after one long line
     }
     // The output moved again: say what was lost while it stood, where the first loss happened

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "logging/console.hpp"
 #include "runtime/result.hpp"
@@ -98,6 +99,9 @@ class OutputWriter {
   // Whole lines, of one stream, written (or failed) together.
   void write_unlocked(std::unique_lock<std::mutex>& lock, OutputStream stream, std::string_view text,
                       LineCounts lines);
+  // After such a write: counts its lines as failed, or reports earlier failures once the stream
+  // works again.
+  void settle(std::unique_lock<std::mutex>& lock, OutputStream stream, const Status& written, LineCounts lines);
   void report_failures(std::unique_lock<std::mutex>& lock);
   std::size_t& queued_bytes(LineClass cls) { return cls == LineClass::statistics ? stats_bytes_ : diag_bytes_; }
 
@@ -117,7 +121,8 @@ class OutputWriter {
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // lines taken out and written (or failed) by the sink
   bool reporting_drops_ = false;     // the dropped-lines line is in the sink
-  std::string batch_;                // the writer thread's: the lines of one write
+  std::string batch_;                // the writer thread's: the lines of one write, joined
+  std::vector<Line> batch_lines_;    // and one by one
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   bool stopping_ = false;
   Lost lost_;

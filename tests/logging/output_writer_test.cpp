@@ -181,6 +181,50 @@ TEST(OutputWriter, WaitingLinesOfOneStreamGoOutTogether) {
   EXPECT_EQ(gate.writes(), 1 + 1 + 1 + 4);
 }
 
+// A joined write that the stream refuses whole (a file that may grow by only so much) is tried again
+// line by line: the lines that still fit go in, and only the others are lost.
+TEST(OutputWriter, ARefusedJoinedWriteIsTriedLineByLine) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  std::size_t room = 55;  // the first line's 5 bytes, then five lines of ten
+  std::vector<std::string> written;
+  OutputWriter writer(
+      [&](OutputStream, std::string_view text) -> Status {
+        std::unique_lock lock(mutex);
+        if (!held) {
+          held = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        }
+        if (text.size() > room) return Error{"File too large (os error 27)"};
+        room -= text.size();
+        for (auto& l : lines_of(text)) written.push_back(std::move(l));
+        return ok_status();
+      },
+      kOutputLimits);
+  writer.start();
+  ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, "held\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+  }
+  std::vector<std::string> expected{"held\n"};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(writer.write(OutputStream::err, LineClass::diagnostic, line('d', i)));
+    if (i < 5) expected.push_back(line('d', i));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(writer.flush(std::chrono::steady_clock::now() + 10s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(writer.lost().diagnostic, 15u);
+}
+
 // A text of several lines (a many-targets tick) is kept or dropped whole, and counted as its lines.
 TEST(OutputWriter, ATextOfSeveralLinesCountsAsItsLines) {
   GateSink gate;
