@@ -147,6 +147,7 @@ struct TargetShared {
   std::shared_ptr<OnePermitNotify> wake = std::make_shared<OnePermitNotify>();
   std::atomic<unsigned> reasons{0};
   std::shared_ptr<RetiredTotals> retired = std::make_shared<RetiredTotals>();
+  std::atomic<bool> cycle_ended{false};  // the target's cycle has returned (with --packets: its quota is done)
 
   void request_stop() {
     stop.set();
@@ -847,7 +848,10 @@ void FleetRun::start_target(TargetEntry listing) {
       runtime_executor(),
       [](const FleetSettings& s, std::shared_ptr<TargetShared> t,
          std::shared_ptr<OnePermitNotify> done) -> asio::awaitable<void> {
-        co_await run_target(s, std::move(t));
+        co_await run_target(s, t);
+        // Said before this task counts as finished: the run waits on this flag, not on the task's
+        // state, so that the last target's notification is never taken for nothing.
+        t->cycle_ended.store(true, std::memory_order_release);
         done->notify();
       }(settings_, target, ended),
       id);
@@ -935,7 +939,7 @@ asio::awaitable<void> FleetRun::watch_file() {
 asio::awaitable<void> FleetRun::all_targets_done() {
   for (;;) {
     const bool all = std::all_of(running_.begin(), running_.end(),
-                                 [](const auto& entry) { return entry.second.task.finished(); });
+                                 [](const auto& entry) { return entry.second.target->cycle_ended.load(std::memory_order_acquire); });
     if (all) co_return;
     co_await notified(target_ended_);
   }

@@ -161,8 +161,10 @@ RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds bo
 }
 
 unsigned short free_udp_port_range(int count) {
-  // Walk a band of high ports and take the first run of `count` free ones.
-  static std::atomic<int> next{20000 + (::getpid() % 200) * 100};
+  // Walk a band of high ports and take the first run of `count` free ones. Each test process has a
+  // band of its own (as far as 400 bands go): a port found free here is not bound until the test
+  // starts its server, and a test running beside it must not find the same one.
+  static std::atomic<int> next{20000 + (::getpid() % 400) * 100};
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int base = next.fetch_add(count + 1);
     if (base + count >= 60000) next = 20000;
