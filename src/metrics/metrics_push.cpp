@@ -205,6 +205,7 @@ std::optional<MetricsPushCounts> metrics_push_counts() {
 struct MetricsPush::State {
   MetricsPushSettings settings;
   MetricsRenderer render;
+  std::uint64_t last_stamp = 0;  // of the latest text (enqueue_render)
   std::unique_ptr<HttpClient> client;
   HeaderList headers;
   PushQueue queue;
@@ -230,8 +231,13 @@ struct MetricsPush::State {
     }
   }
 
+  // On the tick thread, then (after it has ended) on the stopping one.
   void enqueue_render() {
-    std::string text = push_text(render(), settings.instance, unix_ms_now());
+    // Every text a later stamp than the one before: a store keeps one sample per series and
+    // millisecond, and the run's final counts, rendered at once after the last tick, must not be
+    // taken for a repeat of it.
+    last_stamp = std::max(unix_ms_now(), last_stamp + 1);
+    std::string text = push_text(render(), settings.instance, last_stamp);
     const std::uint64_t dropped = queue.put(std::move(text));
     if (dropped > 0) g_dropped.fetch_add(dropped, std::memory_order_relaxed);
   }
