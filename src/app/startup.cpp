@@ -27,7 +27,6 @@
 namespace skerrow {
 namespace {
 
-
 void apply(const std::optional<CheckFailure>& failure) {
   if (!failure) return;
   write_stderr(failure->text);
