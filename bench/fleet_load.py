@@ -93,6 +93,7 @@ def run_client(args, work, name, client_args, expected_targets):
                                 stdout=out, stderr=err, env=env, preexec_fn=more_files)
     started = time.monotonic()
     cpu = rss = threads = None
+    rss_timeline = []
     scrapes = []
     next_scrape = started + 5
     while proc.poll() is None:
@@ -102,6 +103,9 @@ def run_client(args, work, name, client_args, expected_targets):
             cpu = c
             rss = status_field(proc.pid, "VmHWM") or rss
             threads = max(threads or 0, status_field(proc.pid, "Threads") or 0)
+            now_rss = status_field(proc.pid, "VmRSS")
+            if now_rss:
+                rss_timeline.append((round(time.monotonic() - started, 1), now_rss // 1024))
         now = time.monotonic()
         if now >= next_scrape and now < started + args.seconds - 2:
             try:
@@ -110,6 +114,8 @@ def run_client(args, work, name, client_args, expected_targets):
                 pass
             next_scrape = now + 5
     proc.wait()
+    if os.environ.get("FLEET_LOAD_RSS_TIMELINE"):
+        print(json.dumps(rss_timeline), file=sys.stderr)
 
     finals = {}
     startup_ms = None

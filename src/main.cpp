@@ -32,6 +32,7 @@ namespace {
 // drop it. A failure that escapes the start-up task ends the process with code 1.
 void run_program(const skerrow::Cli& cli) {
   using namespace skerrow;
+  return_large_blocks_when_freed();
   // From here on no thread of the run writes to the output itself (the log file is in place).
   start_output_writer();
   const char* override_env = std::getenv("SKERROW_WORKER_THREADS");

@@ -29,4 +29,7 @@ void set_env_var(const char* name, const char* value) {
   SetEnvironmentVariableA(name, value);
 }
 
+// The process heap already hands blocks of this size straight to the system and back.
+void return_large_blocks_when_freed() {}
+
 }  // namespace skerrow

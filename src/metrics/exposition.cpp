@@ -1,5 +1,6 @@
 #include "metrics/exposition.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@
 namespace skerrow {
 namespace {
 
-using Buffer = fmt::memory_buffer;
+// Rendered straight into the string that is served: a 10,000-target text is 15 MB, and a copy
+// of it at every scrape would double what the scrape holds.
+using Buffer = std::string;
 
 // Where each merged bucket starts, as an index of the 256-bucket histogram: the first merged
 // bucket takes everything below 2^13 ns, then the edges lie at 2^m and 1.5 x 2^m for m = 13..31
@@ -180,14 +183,19 @@ std::string render_server_metrics(std::string_view labels, const ServerValues& t
     sample(out, c.name, labels, totals.*c.field);
   }
   process_series(out, labels);
-  return fmt::to_string(out);
+  return out;
 }
 
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
                                  std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks,
                                  std::uint64_t dscp_unmarked_sessions) {
   Buffer out;
-  out.reserve(rows.size() * 1900 + 4096);
+  // About what the text takes: each target's series with its labels, and some room for the
+  // families' comments and the agent's series.
+  std::size_t per_target = 0;
+  for (const auto& row : rows) per_target = std::max(per_target, row.name.size());
+  per_target = kFleetSeriesPerTarget * (48 + labels.size() + per_target);
+  out.reserve(rows.size() * per_target + 16 * 1024);
   // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
   std::vector<std::string> target_labels;
   target_labels.reserve(rows.size());
@@ -237,7 +245,7 @@ std::string render_fleet_metrics(std::string_view labels, const std::vector<Flee
   sample(out, "skerrow_targets", labels, rows.size());
   stamp_fallback_series(out, labels, receive_timestamp_fallbacks, send_timestamp_fallbacks, dscp_unmarked_sessions);
   process_series(out, labels);
-  return fmt::to_string(out);
+  return out;
 }
 
 std::string render_client_metrics(std::string_view labels, const ClientMetricValues& values) {
@@ -300,7 +308,7 @@ std::string render_client_metrics(std::string_view labels, const ClientMetricVal
     sample_seconds(out, p.name, labels, p.value);
   }
   process_series(out, labels);
-  return fmt::to_string(out);
+  return out;
 }
 
 }  // namespace skerrow

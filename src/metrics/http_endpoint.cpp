@@ -169,10 +169,12 @@ asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const 
                              Progress& progress) {
   std::optional<HttpAnswer> page;
   if (request.verdict == RequestVerdict::not_found && state.pages) page = state.pages(request.target);
-  if (!page) {
-    page = HttpAnswer{http_response(request.verdict, request.verdict == RequestVerdict::metrics ? state.render() : ""),
-                      nullptr};
+  if (!page && request.verdict == RequestVerdict::metrics) {
+    // The head and the text go out as two buffers: a text of megabytes is not copied behind a head.
+    auto body = std::make_shared<const std::string>(state.render());
+    page = HttpAnswer{http_response_head(RequestVerdict::metrics, body->size()), std::move(body)};
   }
+  if (!page) page = HttpAnswer{http_response(request.verdict, ""), nullptr};
   if (!co_await write_answer(socket, *page, progress)) co_return;
   page.reset();
   std::error_code ignored;
@@ -344,21 +346,33 @@ RequestVerdict classify_request(std::string_view head) {
   return target == "/metrics" ? RequestVerdict::metrics : RequestVerdict::not_found;
 }
 
-std::string http_response(RequestVerdict verdict, std::string_view metrics_body) {
-  std::string_view status = "200 OK";
-  std::string_view type = kExpositionContentType;
-  std::string_view body = metrics_body;
+namespace {
+
+struct Reply {
+  std::string_view status, type, fixed_body;
+};
+Reply reply_of(RequestVerdict verdict) {
   if (verdict == RequestVerdict::not_found) {
-    status = "404 Not Found";
-    type = "text/plain; charset=utf-8";
-    body = "Not found: the metrics are at /metrics\n";
-  } else if (verdict == RequestVerdict::bad_request) {
-    status = "400 Bad Request";
-    type = "text/plain; charset=utf-8";
-    body = "Bad request: only GET /metrics is served\n";
+    return {"404 Not Found", "text/plain; charset=utf-8", "Not found: the metrics are at /metrics\n"};
   }
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                     type, body.size(), body);
+  if (verdict == RequestVerdict::bad_request) {
+    return {"400 Bad Request", "text/plain; charset=utf-8", "Bad request: only GET /metrics is served\n"};
+  }
+  return {"200 OK", kExpositionContentType, {}};
+}
+
+}  // namespace
+
+std::string http_response_head(RequestVerdict verdict, std::size_t metrics_body_size) {
+  const Reply reply = reply_of(verdict);
+  const std::size_t size = verdict == RequestVerdict::metrics ? metrics_body_size : reply.fixed_body.size();
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                     reply.status, reply.type, size);
+}
+
+std::string http_response(RequestVerdict verdict, std::string_view metrics_body) {
+  const std::string_view body = verdict == RequestVerdict::metrics ? metrics_body : reply_of(verdict).fixed_body;
+  return http_response_head(verdict, body.size()).append(body);
 }
 
 Result<std::shared_ptr<MetricsListener>> listen_metrics(const ListenAddress& address) {

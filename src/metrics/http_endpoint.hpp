@@ -46,6 +46,9 @@ enum class RequestVerdict { metrics, not_found, bad_request };
 RequestVerdict classify_request(std::string_view head);
 // The complete response: status line, Content-Type, Content-Length, Connection: close, body.
 std::string http_response(RequestVerdict verdict, std::string_view metrics_body);
+// Its status line and header fields alone, for a metrics text of that size (the other verdicts
+// have bodies of their own).
+std::string http_response_head(RequestVerdict verdict, std::size_t metrics_body_size);
 
 // A response as it is written: the status line and header fields, then a body that several
 // answers may share (the page's document, say).
