@@ -70,7 +70,7 @@ for mode in "${modes[@]}"; do
       TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1" \
       TSAN_SYMBOLIZER_PATH=$symbolizer \
         ctest --test-dir "$tree" --output-on-failure -j 2 \
-          -R '^(BlockingWorker|SyncStress|Channel|OnePermitNotify|TaskTest|SocketTest|DatagramBatchTest|DatagramBatchStress|ClientRun|ClientSession|LogFileTest|OutputWriter|OutputWriterStress|LogLimiterStress|PostActor|MetricsPush|FleetRun|MetricsEndpointStress|SnapshotStoreStress|FleetStoreStress|ServerRun)\.' \
+          -R '^(BlockingWorker|SyncStress|Channel|OnePermitNotify|TaskTest|SocketTest|DatagramBatchTest|DatagramBatchStress|ClientRun|ClientSession|LogFileTest|OutputWriter|OutputWriterStress|LogLimiterStress|PostActor|MetricsPush|FleetRun|MetricsEndpointStress|SnapshotStoreStress|FleetStoreStress|PagedHistogramStress|ClientCountersConcurrency|ServerRun)\.' \
           -E '^ServerRun\.EveryThreadIsNamed$' || status=1
       check_reports "$reports" "thread" || status=1
       ;;

@@ -27,8 +27,8 @@ ClientCounterValues ClientCounters::load() const {
   v.remarked = remarked.load(r);
   v.jitter_ns = jitter_ns.load(r);
   v.jitter_samples = jitter_samples.load(r);
-  for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.histogram[i] = histogram[i].load(r);
-  for (std::size_t i = 0; i < kHistogramBuckets; ++i) v.ipdv_histogram[i] = ipdv_histogram[i].load(r);
+  histogram.load_into(v.histogram);
+  ipdv_histogram.load_into(v.ipdv_histogram);
   return v;
 }
 

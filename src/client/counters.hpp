@@ -1,7 +1,8 @@
 // The counters of one client session and its round-trip histogram. The session (through its ring
 // buffer) is the only writer; the Aggregator reads at every interval without stopping it, and its
-// one write is taking the interval extremes. Single relaxed atomic operations only: no lock and no
-// allocation on the per-packet path, and no ordering between fields (a snapshot is not a cut).
+// one write is taking the interval extremes. Single relaxed atomic operations only: no lock on the
+// per-packet path, no allocation but a histogram's first count in a page, and no ordering between
+// fields (a snapshot is not a cut).
 #pragma once
 
 #include <array>
@@ -79,6 +80,63 @@ inline void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+// A histogram's 256 counts in eight pages of 32 buckets, each page taken at the first count that
+// falls in it. A path's round trips fall in a few neighbouring buckets, so most sessions hold one
+// or two pages (256 bytes each) of their round trips where a flat array holds 2 KiB: what lets a
+// fleet of 10,000 targets fit its memory. Any thread may add and read; a page is installed by
+// compare-and-swap and published with it, so a reader sees it whole or not at all (and reads its
+// buckets as 0). The only allocations are those first counts of a page, at most eight a histogram.
+class PagedHistogram {
+ public:
+  static constexpr std::size_t kPageBuckets = 32;
+  static constexpr std::size_t kPages = kHistogramBuckets / kPageBuckets;
+
+  PagedHistogram() = default;
+  PagedHistogram(const PagedHistogram&) = delete;
+  PagedHistogram& operator=(const PagedHistogram&) = delete;
+  ~PagedHistogram() {
+    for (auto& page : pages_) delete page.load(std::memory_order_relaxed);
+  }
+
+  void add(std::size_t bucket, std::uint64_t n = 1) {
+    page(bucket / kPageBuckets).counts[bucket % kPageBuckets].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t operator[](std::size_t bucket) const {
+    const Page* p = pages_[bucket / kPageBuckets].load(std::memory_order_acquire);
+    return p ? p->counts[bucket % kPageBuckets].load(std::memory_order_relaxed) : 0;
+  }
+  void load_into(Histogram& out) const {
+    for (std::size_t i = 0; i < kPages; ++i) {
+      const Page* p = pages_[i].load(std::memory_order_acquire);
+      for (std::size_t j = 0; j < kPageBuckets; ++j) {
+        out[i * kPageBuckets + j] = p ? p->counts[j].load(std::memory_order_relaxed) : 0;
+      }
+    }
+  }
+  // Pages taken so far (for the memory figures).
+  std::size_t pages() const {
+    std::size_t n = 0;
+    for (const auto& page : pages_) n += page.load(std::memory_order_relaxed) != nullptr;
+    return n;
+  }
+
+ private:
+  struct Page {
+    std::array<std::atomic<std::uint64_t>, kPageBuckets> counts{};
+  };
+  Page& page(std::size_t i) {
+    if (Page* p = pages_[i].load(std::memory_order_acquire)) return *p;
+    auto* fresh = new Page();
+    Page* seen = nullptr;
+    if (pages_[i].compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *fresh;
+    }
+    delete fresh;  // another writer installed it first
+    return *seen;
+  }
+  std::array<std::atomic<Page*>, kPages> pages_{};
+};
+
 // Blocks on separate cache lines: the per-packet counters, the extremes that the Aggregator
 // exchanges, the rarely written error counters, and the histogram.
 struct ClientCounters {
@@ -106,7 +164,7 @@ struct ClientCounters {
   // Not a key of the snapshots; the metrics and the live page show it.
   std::atomic<std::uint64_t> short_echo{0};
 
-  alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> histogram{};
+  alignas(64) PagedHistogram histogram;
 
   // What the path does to the packets beside delaying them. `remarked`: echoes that came back in
   // another class of service than the session sent (a path that re-marks or bleaches DSCP).
@@ -117,7 +175,7 @@ struct ClientCounters {
   alignas(64) std::atomic<std::uint64_t> remarked{0};
   std::atomic<std::uint64_t> jitter_ns{0};
   std::atomic<std::uint64_t> jitter_samples{0};
-  alignas(64) std::array<std::atomic<std::uint64_t>, kHistogramBuckets> ipdv_histogram{};
+  alignas(64) PagedHistogram ipdv_histogram;
 
   // One round-trip sample, v > 0 nanoseconds.
   void record_sample(std::uint64_t v) {
@@ -127,7 +185,7 @@ struct ClientCounters {
     raise_to(rtt_max_interval, v);
     lower_to(rtt_min_run, v);
     raise_to(rtt_max_run, v);
-    increment(histogram[histogram_bucket(v)]);
+    histogram.add(histogram_bucket(v));
   }
 
   // The Aggregator's tick: the interval extremes so far, leaving "none" behind. An exchange, so a
@@ -154,6 +212,6 @@ struct ClientCounters {
   }
 };
 
-static_assert(sizeof(ClientCounters) == 4 * 64 + 2 * kHistogramBuckets * 8);
+static_assert(sizeof(ClientCounters) <= 7 * 64);  // the pages of the histograms aside
 
 }  // namespace skerrow

@@ -70,7 +70,7 @@ void RingBuffer::record_variation(std::uint64_t s, std::uint64_t rtt_ns) {
     const Slot& other = slots_[slot_of(neighbour)];
     if (other.sequence != neighbour) return;
     if (const std::uint64_t other_rtt = round_trip_of(other); other_rtt != 0) {
-      increment(counters_->ipdv_histogram[histogram_bucket(distance(rtt_ns, other_rtt))]);
+      counters_->ipdv_histogram.add(histogram_bucket(distance(rtt_ns, other_rtt)));
     }
   };
   pair_with(s - 1);

@@ -77,16 +77,34 @@ struct Target {
   std::string ident;
   bool has_last = false;
   FleetPoint last;
-  std::array<IntervalSlot, kFleetIntervals> intervals{};
-  std::size_t interval_count = 0;  // up to kFleetIntervals
+  // A ring of the store's interval capacity, taken at the target's first interval and fitted again
+  // at the next one when the fleet's size changes that capacity.
+  std::vector<IntervalSlot> intervals;
+  std::size_t interval_count = 0;  // up to intervals.size()
   std::size_t interval_next = 0;   // the slot the next interval takes
   std::array<MinuteSlot, kFleetMinutes> minutes{};  // a minute in slot minute % kFleetMinutes
   std::uint32_t last_minute = 0;
 
   template <typename F>
   void each_interval(F&& f) const {  // oldest first
-    const std::size_t first = (interval_next + kFleetIntervals - interval_count) % kFleetIntervals;
-    for (std::size_t i = 0; i < interval_count; ++i) f(intervals[(first + i) % kFleetIntervals]);
+    const std::size_t size = intervals.size();
+    const std::size_t first = (interval_next + size - interval_count) % std::max<std::size_t>(size, 1);
+    for (std::size_t i = 0; i < interval_count; ++i) f(intervals[(first + i) % size]);
+  }
+
+  // The newest intervals that fit `capacity`, oldest first from slot 0.
+  void fit_intervals(std::size_t capacity) {
+    std::vector<IntervalSlot> kept;
+    kept.reserve(capacity);
+    const std::size_t skip = interval_count > capacity ? interval_count - capacity : 0;
+    std::size_t i = 0;
+    each_interval([&](const IntervalSlot& s) {
+      if (i++ >= skip) kept.push_back(s);
+    });
+    interval_count = kept.size();
+    interval_next = interval_count % capacity;
+    kept.resize(capacity);
+    intervals = std::move(kept);
   }
 };
 
@@ -217,7 +235,13 @@ struct FleetStore::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Target, std::less<>> targets;
   std::uint64_t now_ms = 0;  // the latest interval recorded
+  std::size_t interval_capacity = kFleetIntervals;  // of the fleet's size now
 };
+
+std::size_t fleet_interval_capacity(std::size_t targets) {
+  const std::size_t fit = kFleetIntervalBudget / (std::max<std::size_t>(targets, 1) * sizeof(IntervalSlot));
+  return std::clamp(fit, kFleetFewestIntervals, kFleetIntervals);
+}
 
 FleetStore::FleetStore(FleetInfo info) : impl_(new Impl{std::move(info), {}, {}, 0}) {}
 
@@ -235,11 +259,13 @@ void FleetStore::add_target(std::string_view name, std::string_view host) {
   } else {
     it->second = std::move(t);
   }
+  impl_->interval_capacity = fleet_interval_capacity(impl_->targets.size());
 }
 
 void FleetStore::remove_target(std::string_view name) {
   std::lock_guard lock(impl_->mutex);
   if (auto it = impl_->targets.find(name); it != impl_->targets.end()) impl_->targets.erase(it);
+  impl_->interval_capacity = fleet_interval_capacity(impl_->targets.size());
 }
 
 void FleetStore::set_state(std::string_view name, TargetState state, std::string_view address) {
@@ -262,6 +288,7 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
   t.has_last = true;
   t.last = point;
 
+  if (t.intervals.size() != impl_->interval_capacity) t.fit_intervals(impl_->interval_capacity);
   IntervalSlot& s = t.intervals[t.interval_next];
   s.unix_s = clamp32(point.unix_ms / 1000);
   s.sent = clamp32(point.sent);
@@ -276,8 +303,8 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
   s.ipdv_p50 = pack_ns(point.ipdv_p50);
   s.ipdv_p99 = pack_ns(point.ipdv_p99);
   s.remarked = clamp16(point.remarked);
-  t.interval_next = (t.interval_next + 1) % kFleetIntervals;
-  t.interval_count = std::min(t.interval_count + 1, kFleetIntervals);
+  t.interval_next = (t.interval_next + 1) % t.intervals.size();
+  t.interval_count = std::min(t.interval_count + 1, t.intervals.size());
 
   const std::uint32_t minute = s.unix_s / 60;
   if (minute == 0) return;  // before 1970-01-01T00:01Z: no minute of its own
@@ -342,7 +369,7 @@ std::string FleetStore::fleet_json() const {
 }
 
 std::optional<std::string> FleetStore::target_json(std::string_view name) const {
-  // A copy of the one target (about 7 KB) under the lock; the text is made outside it.
+  // A copy of the one target (about 5 KB) under the lock; the text is made outside it.
   std::optional<Target> copy;
   std::uint64_t now_ms = 0;
   {
@@ -393,7 +420,10 @@ std::size_t FleetStore::memory_bytes() const {
   auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
   std::lock_guard lock(impl_->mutex);
   std::size_t bytes = sizeof(Impl);
-  for (const auto& [name, t] : impl_->targets) bytes += kNode + heap(name) + heap(t.host) + heap(t.address) + heap(t.ident);
+  for (const auto& [name, t] : impl_->targets) {
+    bytes += kNode + heap(name) + heap(t.host) + heap(t.address) + heap(t.ident) +
+             t.intervals.capacity() * sizeof(IntervalSlot);
+  }
   return bytes;
 }
 

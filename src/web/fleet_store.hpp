@@ -3,10 +3,12 @@
 // that a thousand targets fit in a few megabytes. The fleet Aggregator writes once per tick; the
 // metrics endpoint reads on its own thread.
 //
-// Memory per target is fixed: kFleetIntervals interval slots of 32 bytes (round trips, jitter and
-// IPDV packed in 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the latest
-// interval whole, the name, host and address: about 5.6 KB (memory_bytes() counts it; 1,000
-// targets hold 5.6 MB, 10,000 hold 56 MB).
+// Memory per target is fixed: up to kFleetIntervals interval slots of 32 bytes (round trips,
+// jitter and IPDV packed in 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the
+// latest interval whole, the name, host and address: about 5.6 KB at 1,000 targets (5.6 MB in
+// all). The intervals of all targets share a budget of kFleetIntervalBudget, so that a larger
+// fleet keeps fewer seconds of each target (never fewer than kFleetFewestIntervals): 10,000
+// targets hold 2.8 KB each, 28 MB (memory_bytes() counts it).
 #pragma once
 
 #include <cstddef>
@@ -46,9 +48,14 @@ struct FleetInfo {
   std::uint64_t interval_s = 1;
 };
 
-// The intervals kept per target for its charts, and the minutes of its hour.
+// The intervals kept per target for its charts, and the minutes of its hour. Up to 2,184 targets
+// keep kFleetIntervals each; beyond, as many as the budget allows.
 inline constexpr std::size_t kFleetIntervals = 120;
+inline constexpr std::size_t kFleetFewestIntervals = 30;
+inline constexpr std::size_t kFleetIntervalBudget = 8 * 1024 * 1024;
 inline constexpr std::size_t kFleetMinutes = 60;
+// The intervals each target of a fleet of that size keeps.
+std::size_t fleet_interval_capacity(std::size_t targets);
 
 // Thread-safe: one writer (the fleet Aggregator), readers on the endpoint's thread. Memory per
 // target is fixed (no growth with the run's length); memory_bytes() says how much. A reader holds

@@ -85,7 +85,7 @@ TEST(ClientCounters, LoadReadsEveryField) {
       &c.icmp_host_unreachable,       &c.icmp_network_unreachable,         &c.send_error,
       &c.recv_error};
   for (std::uint64_t i = 0; i < std::size(fields); ++i) fields[i]->store(i + 1);
-  for (std::size_t b = 0; b < kHistogramBuckets; ++b) c.histogram[b].store(1000 + b);
+  for (std::size_t b = 0; b < kHistogramBuckets; ++b) c.histogram.add(b, 1000 + b);
 
   const ClientCounterValues v = c.load();
   const std::uint64_t loaded[] = {v.sent,        v.received,    v.lost,    v.duplicated, v.reordered,
@@ -214,6 +214,63 @@ TEST(ClientCountersConcurrency, EverySampleReachesExactlyOneIntervalAndRunExtrem
   EXPECT_EQ(v.rtt_max_run, 2 * kBursts);
   EXPECT_EQ(v.rtt_count, 2 * kBursts);
   EXPECT_EQ(v.rtt_sum_ns, kBursts * (kBursts + 1) + kBursts * kBursts);  // 2 x (1..N) + N x N
+}
+
+// A histogram takes a page only where its counts fall, and reads every other bucket as 0.
+TEST(PagedHistogram, TakesAPageOnlyWhereCountsFall) {
+  PagedHistogram h;
+  EXPECT_EQ(h.pages(), 0u);
+  const std::size_t at_250 = histogram_bucket(250), at_300 = histogram_bucket(300);  // 47 and 49: page 1
+  h.add(at_250);
+  h.add(at_300, 4);
+  h.add(255);  // page 7
+  EXPECT_EQ(h.pages(), 2u);
+  Histogram all{};
+  all.fill(99);
+  h.load_into(all);
+  for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
+    const std::uint64_t want = b == at_250 ? 1 : b == at_300 ? 4 : b == 255 ? 1 : 0;
+    EXPECT_EQ(all[b], want) << b;
+    EXPECT_EQ(h[b], want) << b;
+  }
+}
+
+// Two writers add into every page at once, each page first touched by both together, while a
+// reader loads the whole histogram: each bucket it reads never goes back, and at the end every
+// count is there once (a page installed twice would lose the counts of the one that lost).
+TEST(PagedHistogramStress, WritersRaceToInstallPagesWhileAReaderLoads) {
+  constexpr std::uint64_t kRounds = 200;
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    PagedHistogram h;
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    auto writer = [&](std::size_t first) {
+      ready.fetch_add(1);
+      while (ready.load() < 3) {
+      }
+      for (std::uint64_t r = 0; r < kRounds; ++r) {
+        for (std::size_t k = 0; k < kHistogramBuckets; ++k) h.add((first + k * 37) % kHistogramBuckets);
+      }
+    };
+    bool ordered = true;
+    std::thread reader([&] {
+      Histogram before{}, now{};
+      ready.fetch_add(1);
+      while (!done.load()) {
+        h.load_into(now);
+        for (std::size_t b = 0; b < kHistogramBuckets; ++b) ordered = ordered && now[b] >= before[b];
+        before = now;
+      }
+    });
+    std::thread a(writer, 0), b(writer, 128);
+    a.join();
+    b.join();
+    done.store(true);
+    reader.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(h.pages(), PagedHistogram::kPages);
+    for (std::size_t k = 0; k < kHistogramBuckets; ++k) ASSERT_EQ(h[k], 2 * kRounds) << k;
+  }
 }
 
 }  // namespace

@@ -396,8 +396,8 @@ TEST_F(ClientStatsTest, JitterIpdvAndRemarkedThroughTicksRestartsAndTheFinalRepo
   a->jitter_samples = 4;
   b->jitter_ns = 999;  // no sample behind it: not an estimate
   add(a->remarked, 3);
-  for (int i = 0; i < 99; ++i) increment(a->ipdv_histogram[histogram_bucket(1000)]);
-  increment(b->ipdv_histogram[histogram_bucket(50'000)]);
+  for (int i = 0; i < 99; ++i) a->ipdv_histogram.add(histogram_bucket(1000));
+  b->ipdv_histogram.add(histogram_bucket(50'000));
   ClientTick t1 = client_tick(state, retired);
   EXPECT_EQ(t1.interval.jitter, 100u);
   EXPECT_EQ(t1.totals.jitter, 100u);
@@ -408,7 +408,7 @@ TEST_F(ClientStatsTest, JitterIpdvAndRemarkedThroughTicksRestartsAndTheFinalRepo
   b->jitter_ns = 300;
   b->jitter_samples = 1;
   add(b->remarked, 2);
-  increment(b->ipdv_histogram[histogram_bucket(7)]);
+  b->ipdv_histogram.add(histogram_bucket(7));
   ClientTick t2 = client_tick(state, retired);
   EXPECT_EQ(t2.interval.jitter, 200u);  // (100 + 300) / 2
   EXPECT_EQ(t2.interval.ipdv_p50, 8u);  // this interval's one difference only: bucket 7 read at its edge

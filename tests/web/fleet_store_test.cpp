@@ -176,6 +176,36 @@ TEST(FleetStore, KeepsAFixedWindowInFixedMemory) {
   EXPECT_EQ(t["address"], "2001:db8::1");
 }
 
+// A large fleet keeps fewer seconds of each target, within one budget for all; when the fleet
+// shrinks again, its targets keep more, and what they kept stays in order.
+TEST(FleetStore, ALargerFleetKeepsFewerIntervalsOfEachTarget) {
+  const struct {
+    std::size_t targets, intervals;
+  } sizes[] = {{1, kFleetIntervals}, {2184, kFleetIntervals}, {2185, 119}, {5000, 52}, {10000, kFleetFewestIntervals},
+               {100000, kFleetFewestIntervals}};
+  for (const auto& c : sizes) EXPECT_EQ(fleet_interval_capacity(c.targets), c.intervals) << c.targets;
+
+  FleetStore store(FleetInfo{std::nullopt, 1});
+  auto name = [](std::size_t i) { return fmt::format("t{:05}", i); };
+  auto intervals = [&](const std::string& n) { return Json::parse(store.target_json(n).value())["intervals"]["rows"]; };
+  for (std::size_t i = 0; i < 10000; ++i) store.add_target(name(i), "192.0.2.1");
+  std::uint64_t s = 0;
+  for (; s < 200; ++s) store.record(name(7), point(kStartMs + s * 1000, 10, 0, 100, 200));
+  Json rows = intervals(name(7));
+  ASSERT_EQ(rows.size(), kFleetFewestIntervals);
+  EXPECT_EQ(rows.front()[0], kStartMs + (200 - kFleetFewestIntervals) * 1000);  // the newest kept
+  EXPECT_EQ(rows.back()[0], kStartMs + 199 * 1000);
+  for (std::size_t i = 0; i < 10000; ++i) store.record(name(i), point(kStartMs + s * 1000, 10, 0, 100, 200));
+  EXPECT_LT(store.memory_bytes(), 10000u * 3000);
+
+  for (std::size_t i = 1000; i < 10000; ++i) store.remove_target(name(i));
+  for (++s; s < 260; ++s) store.record(name(7), point(kStartMs + s * 1000, 10, 0, 100, 200));
+  rows = intervals(name(7));
+  ASSERT_EQ(rows.size(), kFleetFewestIntervals + 59);  // the ring grew around what it held
+  for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_EQ(rows[k][0].get<std::uint64_t>(), rows[k - 1][0].get<std::uint64_t>() + 1000);
+  EXPECT_EQ(rows.back()[0], kStartMs + 259 * 1000);
+}
+
 TEST(FleetStore, TargetsComeChangeAndGo) {
   FleetStore store(FleetInfo{});
   const struct {
