@@ -3,6 +3,7 @@
 // the endpoint does per GET. Target: well under 1 ms per scrape.
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -67,6 +68,39 @@ void BM_Scrape32Sessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Scrape32Sessions)->Unit(benchmark::kMicrosecond);
+
+// A many-targets scrape: the rows of N targets (names like the targets file's "fra-00042"), each
+// with counts and percentiles, rendered as GET /metrics does.
+void BM_RenderFleetText(benchmark::State& state) {
+  std::vector<FleetMetricRow> rows(static_cast<std::size_t>(state.range(0)));
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    FleetMetricRow& r = rows[i];
+    r.name = "fra-" + std::to_string(100000 + i).substr(1);
+    r.totals.sent = 3600 + random() % 100;
+    r.totals.received = r.totals.sent - random() % 3;
+    r.totals.lost = r.totals.sent - r.totals.received;
+    r.totals.rtt_count = r.totals.received;
+    r.totals.rtt_sum_ns = r.totals.received * (20'000 + random() % 2'000'000);
+    r.p50 = 20'000 + random() % 1'000'000;
+    r.p90 = r.p50 + random() % 100'000;
+    r.p95 = r.p90 + random() % 100'000;
+    r.p99 = r.p95 + random() % 100'000;
+    r.jitter = random() % 50'000;
+    r.ipdv_p50 = random() % 20'000;
+    r.ipdv_p99 = r.ipdv_p50 + random() % 200'000;
+    r.up = true;
+  }
+  const std::string labels = label_text({"client", "bench", std::nullopt, std::nullopt});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = render_fleet_metrics(labels, rows, 0);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderFleetText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_MergeBuckets(benchmark::State& state) {
   const Histogram h = busy_source()->read().histogram;
