@@ -886,6 +886,20 @@ asio::awaitable<void> FleetRun::reload(const char* why) {
          read.error(), running_.size());
     co_return;
   }
+  // A file that needs more sockets than the process may open would leave some of its targets
+  // without sockets, shown unreachable for a fault of this host: like a file that does not parse,
+  // it changes nothing.
+  if (const std::uint64_t limit = settings_.config.open_files; limit != 0) {
+    const std::uint64_t needed = sockets_needed(read.value());
+    if (needed > limit || limit - needed < kReservedFiles) {
+      logf(Level::error, kTargetClient,
+           "targets file {} ({}) not applied: its {} targets need {} sockets, but only {} files can be open at once "
+           "({} of them kept for the log, the metrics endpoint and pipes); the {} targets running go on",
+           path_, why, read.value().size(), needed, limit, kReservedFiles, running_.size());
+      co_return;
+    }
+    probes.bound.store(probe_places(read.value(), limit));
+  }
   std::map<std::string, TargetEntry, std::less<>> wanted;
   for (auto& listing : read.value()) wanted.emplace(listing.name, std::move(listing));
   std::vector<std::string> removed, changed;

@@ -215,6 +215,48 @@ TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
   server.send_signal(SIGINT);
 }
 
+// A reload that needs more sockets than the open-file limit allows is not applied: the targets
+// that run go on untouched and none of the file's is started half-way; a file that fits again is.
+TEST(FleetRun, AReloadBeyondTheOpenFileLimitIsNotApplied) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
+  const std::uint16_t base = testing::free_udp_port_range(1);
+  ChildProcess server = start_server("127.0.0.1", base, 1);
+  std::this_thread::sleep_for(300ms);
+  auto entries = [&](const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(target(fmt::format("{}{}", prefix, i), "127.0.0.1", base));
+    return out;
+  };
+  TargetsFile file("fleet-reload-files");
+  file.write(targets_json(entries("t", 10)));
+  std::vector<std::string> argv = {prlimit, "--nofile=200:200", "--"};
+  for (auto& a : fleet_args(file.path(), {"--rate", "20", "--duration", "8"})) argv.push_back(a);
+  ChildProcess client(argv);
+  ASSERT_TRUE(client.wait_for_stderr("watching 10 targets", 5s)) << client.stderr_text();
+
+  file.write(targets_json(entries("t", 150)));  // 150 sessions, 16 probes and 64 kept files: 230
+  ASSERT_TRUE(client.wait_for_stderr("(changed) not applied: its 150 targets need 166 sockets, but only 200 files "
+                                     "can be open at once (64 of them kept for the log, the metrics endpoint and "
+                                     "pipes); the 10 targets running go on",
+                                     5s))
+      << client.stderr_text();
+  file.write(targets_json(entries("t", 20)));
+  ASSERT_TRUE(client.wait_for_stderr("10 added, 0 removed, 0 changed, 20 running", 5s)) << client.stderr_text();
+
+  ASSERT_TRUE(client.wait_for_exit(30s).has_value());
+  EXPECT_EQ(client.stderr_text().find("cannot use a socket"), std::string::npos) << client.stderr_text();
+  const auto lines = lines_by_target(client.stdout_text());
+  EXPECT_EQ(lines.size(), 20u);  // never one of the 150
+  for (int i = 0; i < 10; ++i) {
+    const auto finals = of_event(lines.at(fmt::format("t{}", i)), "final");
+    ASSERT_EQ(finals.size(), 1u) << i;  // never restarted
+    EXPECT_GE(finals.front()["sent"].get<std::uint64_t>(), 100u) << i;
+    EXPECT_EQ(finals.front()["received"], finals.front()["sent"]) << i;
+  }
+  server.send_signal(SIGINT);
+}
+
 // With --packets every target sends its own quota and the run ends when all have; pretty lines
 // carry the target's name.
 TEST(FleetRun, APacketQuotaIsEachTargetsAndPrettyLinesNameTheTarget) {
