@@ -11,6 +11,8 @@ client's debug log),
 every target's final counts are exact (received = sent, lost = 0).
 
 Usage: bench/fleet_load.py [--targets N] [--rate R] [--seconds S] [--binary PATH] [--only fleet|single]
+With FLEET_LOAD_RSS_TIMELINE=1 in the environment, the client's resident memory every quarter
+second goes to stderr as [[seconds, MiB], ...].
 """
 import argparse
 import json
@@ -176,8 +178,13 @@ def main():
         json.dump(targets, f)
 
     server_err = open(os.path.join(work, "server.err"), "w")
+    # One server socket takes every target's probe at once when the run starts: at 10,000 targets
+    # the default receive buffer (about 270 such datagrams) drops some, and with them the first
+    # Glimmets of a few targets. A server that answers a fleet gets a larger one (4 MiB, the
+    # usual net.core.rmem_max).
     server = subprocess.Popen([args.binary, "--server", "--key", str(args.key), "--base-port", str(base), "-n", "1",
-                               "--interval", "60", "0.0.0.0"], stdout=subprocess.DEVNULL, stderr=server_err)
+                               "--recv-buffer", "4194304", "--interval", "60", "0.0.0.0"],
+                              stdout=subprocess.DEVNULL, stderr=server_err)
     time.sleep(1)
     results = []
     try:
