@@ -114,13 +114,10 @@ std::uint64_t check_targets_file(const std::string& path, const TargetDefaults& 
   } else if (!files.error.empty()) {
     logf(Level::warn, kTargetMain, "cannot raise the open-file limit from {}: {}", files.before, files.error);
   }
-  const std::uint64_t needed = sockets_needed(targets.value());
-  if (needed > files.limit || files.limit - needed < kReservedFiles) {
-    write_stderr(fmt::format(
-        "Error: the {} targets of '{}' need {} sockets, but only {} files can be open at once ({} of them kept for "
-        "the log, the metrics endpoint and pipes); raise the open-file limit (ulimit -n, or LimitNOFILE= in a "
-        "systemd unit)\n",
-        targets->size(), path, needed, files.limit, kReservedFiles));
+  if (const auto shortfall = sockets_shortfall(targets.value(), files.limit)) {
+    write_stderr(fmt::format("Error: the {} targets of '{}' {}; raise the open-file limit (ulimit -n, or "
+                             "LimitNOFILE= in a systemd unit)\n",
+                             targets->size(), path, *shortfall));
     exit_process(1);
   }
   return files.limit;

@@ -41,17 +41,21 @@ void family(Buffer& out, std::string_view name, std::string_view type, std::stri
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-// Appended piece by piece: a 10,000-target text is 250,000 of these lines.
+// Appended piece by piece, not formatted: a 10,000-target text is 250,000 of these lines.
+void sample_line(Buffer& out, std::string_view name, std::string_view labels, std::string_view value) {
+  out.append(name).append(1, '{').append(labels).append("} ").append(value).append(1, '\n');
+}
+
 void sample(Buffer& out, std::string_view name, std::string_view labels, std::uint64_t value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(name).append(1, '{').append(labels).append("} ").append(digits, static_cast<std::size_t>(end - digits)).append(1, '\n');
+  sample_line(out, name, labels, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void sample_seconds(Buffer& out, std::string_view name, std::string_view labels, RttSum ns) {
   char number[40];
   const char* end = fmt::format_to_n(number, sizeof number, "{}", seconds(ns)).out;
-  out.append(name).append(1, '{').append(labels).append("} ").append(number, static_cast<std::size_t>(end - number)).append(1, '\n');
+  sample_line(out, name, labels, std::string_view(number, static_cast<std::size_t>(end - number)));
 }
 
 void process_series(Buffer& out, std::string_view labels) {

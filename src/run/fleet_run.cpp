@@ -890,12 +890,9 @@ asio::awaitable<void> FleetRun::reload(const char* why) {
   // without sockets, shown unreachable for a fault of this host: like a file that does not parse,
   // it changes nothing.
   if (const std::uint64_t limit = settings_.config.open_files; limit != 0) {
-    const std::uint64_t needed = sockets_needed(read.value());
-    if (needed > limit || limit - needed < kReservedFiles) {
-      logf(Level::error, kTargetClient,
-           "targets file {} ({}) not applied: its {} targets need {} sockets, but only {} files can be open at once "
-           "({} of them kept for the log, the metrics endpoint and pipes); the {} targets running go on",
-           path_, why, read.value().size(), needed, limit, kReservedFiles, running_.size());
+    if (const auto shortfall = sockets_shortfall(read.value(), limit)) {
+      logf(Level::error, kTargetClient, "targets file {} ({}) not applied: its {} targets {}; the {} targets running go on",
+           path_, why, read.value().size(), *shortfall, running_.size());
       co_return;
     }
     probes.bound.store(probe_places(read.value(), limit));

@@ -423,4 +423,12 @@ std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets) {
   return session_sockets(targets) + std::min<std::uint64_t>(targets.size(), kFewestProbeSockets);
 }
 
+std::optional<std::string> sockets_shortfall(const std::vector<TargetEntry>& targets, std::uint64_t open_files) {
+  const std::uint64_t needed = sockets_needed(targets);
+  if (needed <= open_files && open_files - needed >= kReservedFiles) return std::nullopt;
+  return fmt::format("need {} sockets, but only {} files can be open at once ({} of them kept for the log, the "
+                     "metrics endpoint and pipes)",
+                     needed, open_files, kReservedFiles);
+}
+
 }  // namespace skerrow

@@ -61,5 +61,8 @@ std::uint64_t session_sockets(const std::vector<TargetEntry>& targets);
 // The sockets the targets need at once: one per session, and a probe socket for each of
 // kFewestProbeSockets targets (or all of them, when they are fewer).
 std::uint64_t sockets_needed(const std::vector<TargetEntry>& targets);
+// Why the targets cannot run under an open-file limit of `open_files` ("need N sockets, but only L
+// files can be open at once (...)"), or nothing when they fit beside the kept files.
+std::optional<std::string> sockets_shortfall(const std::vector<TargetEntry>& targets, std::uint64_t open_files);
 
 }  // namespace skerrow

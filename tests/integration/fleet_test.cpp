@@ -104,6 +104,13 @@ std::vector<std::string> fleet_args(const std::string& path, std::vector<std::st
   return args;
 }
 
+// The run under an open-file limit of 200 (hard and soft).
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+std::vector<std::string> under_file_limit_200(std::vector<std::string> args) {
+  args.insert(args.begin(), {kPrlimit, "--nofile=200:200", "--"});
+  return args;
+}
+
 // Two servers answer three targets exactly, beside a name that never resolves and a port where
 // nothing answers: those two are shown as such and take nothing from the others.
 TEST(FleetRun, EachTargetCountsOnItsOwnBesideTargetsThatCannotBeMeasured) {
@@ -188,8 +195,7 @@ TEST(FleetRun, ADrainedServerIsWaitedForAndMeasuredAgain) {
 // socket each beside them (which a probe of every target while all measure, after a silence,
 // would need): the probes take turns, 36 at a time, and every target is measured exactly.
 TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
-  const char* prlimit = "/usr/bin/prlimit";
-  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
+  if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "needs " << kPrlimit;
   const std::uint16_t base = testing::free_udp_port_range(1);
   ChildProcess server = start_server("127.0.0.1", base, 1);
   std::this_thread::sleep_for(300ms);
@@ -198,9 +204,7 @@ TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
   TargetsFile file("fleet-files");
   file.write(targets_json(entries));
   // 100 sessions, 16 probes and 64 kept files fit in 200, with room for 20 more probes.
-  std::vector<std::string> argv = {prlimit, "--nofile=200:200", "--"};
-  for (auto& a : fleet_args(file.path(), {"--rate", "5", "--duration", "3"})) argv.push_back(a);
-  auto run = testing::run_to_end(argv, 30s);
+  auto run = testing::run_to_end(under_file_limit_200(fleet_args(file.path(), {"--rate", "5", "--duration", "3"})), 30s);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err.find("cannot use a socket"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("found no server"), std::string::npos) << run.err;
@@ -218,8 +222,7 @@ TEST(FleetRun, ProbesTakeTurnsUnderATightOpenFileLimit) {
 // A reload that needs more sockets than the open-file limit allows is not applied: the targets
 // that run go on untouched and none of the file's is started half-way; a file that fits again is.
 TEST(FleetRun, AReloadBeyondTheOpenFileLimitIsNotApplied) {
-  const char* prlimit = "/usr/bin/prlimit";
-  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "needs " << prlimit;
+  if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "needs " << kPrlimit;
   const std::uint16_t base = testing::free_udp_port_range(1);
   ChildProcess server = start_server("127.0.0.1", base, 1);
   std::this_thread::sleep_for(300ms);
@@ -230,9 +233,7 @@ TEST(FleetRun, AReloadBeyondTheOpenFileLimitIsNotApplied) {
   };
   TargetsFile file("fleet-reload-files");
   file.write(targets_json(entries("t", 10)));
-  std::vector<std::string> argv = {prlimit, "--nofile=200:200", "--"};
-  for (auto& a : fleet_args(file.path(), {"--rate", "20", "--duration", "8"})) argv.push_back(a);
-  ChildProcess client(argv);
+  ChildProcess client(under_file_limit_200(fleet_args(file.path(), {"--rate", "20", "--duration", "8"})));
   ASSERT_TRUE(client.wait_for_stderr("watching 10 targets", 5s)) << client.stderr_text();
 
   file.write(targets_json(entries("t", 150)));  // 150 sessions, 16 probes and 64 kept files: 230
