@@ -6,8 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +18,6 @@
 #include "net/dscp.hpp"
 #include "net/packet.hpp"
 #include "runtime/random.hpp"
-#include "runtime/task.hpp"
 
 namespace skerrow {
 namespace {
@@ -71,19 +70,20 @@ UnmarkedCount unmarked;
 
 bool first_time(std::atomic<bool>& logged) { return !logged.exchange(true, std::memory_order_relaxed); }
 
-// What the send and the receive loop share. Both run on the session's own loop, one at a time, so
+// What the sender and the receive loop share. Both run on the session's own loop, one at a time, so
 // the ring buffer needs no lock: a send stores its packet before the receive loop can run again.
 struct Session {
-  ClientSessionInputs in;
+  ClientSessionInputs& in;  // the session's parameter, which outlives this record
   std::uint64_t id;
   std::uint64_t payload = random_u64();
   ArrivalConverter converter{in.clock};
   const std::uint64_t send_slack_ticks = static_cast<std::uint64_t>(
       static_cast<unsigned __int128>(in.clock.ticks_per_second()) * kSendStampSlackNs / 1'000'000'000u);
-  // A peer can make these fail at packet rate: the lines are limited, the counts stay exact.
-  LogLimiter send_log{Level::error, kTargetClient, fmt::format("Session {} send error", id)};
-  LogLimiter recv_log{Level::error, kTargetClient, fmt::format("Session {} recv error", id)};
-  LogLimiter short_log{Level::warn, kTargetClient, fmt::format("Session {} short echo", id)};
+  // A peer can make these fail at packet rate: the lines are limited, the counts stay exact. Each
+  // is made at its first line: most sessions never need one.
+  std::unique_ptr<LogLimiter> send_log{};
+  std::unique_ptr<LogLimiter> recv_log{};
+  std::unique_ptr<LogLimiter> short_log{};
   std::uint64_t sequence = 1;
   std::uint64_t session_sent = 0;
   bool countdown_signalled = false;
@@ -94,11 +94,16 @@ struct Session {
   bool stamps_in_step = false;
   std::uint32_t next_stamp_id = 0;
   // With --dscp and a socket that hands over each echo's class: the class the echoes must carry.
-  std::optional<std::uint8_t> checked_dscp;
+  std::optional<std::uint8_t> checked_dscp{};
 
   // However the session ends (aborted by the run, most often), what it sent and never saw answered
   // is lost: a path that answers nothing must not end as 0 % loss with its packets "in flight".
   ~Session() { in.ring.settle(); }
+
+  bool admit(std::unique_ptr<LogLimiter>& limiter, Level level, std::string_view kind) {
+    if (!limiter) limiter = std::make_unique<LogLimiter>(level, kTargetClient, fmt::format("Session {} {}", id, kind));
+    return limiter->admit();
+  }
 
   void signal_countdown() {
     if (countdown_signalled || !in.packet_run || !in.packet_run->countdown) return;
@@ -169,90 +174,144 @@ struct Session {
       case SocketErrorKind::other:
         if (on_send) {
           increment(c.send_error);
-          if (send_log.admit()) logf(Level::error, kTargetClient, "Session {} send error: {}", id, text);
+          if (admit(send_log, Level::error, "send error")) {
+            logf(Level::error, kTargetClient, "Session {} send error: {}", id, text);
+          }
         } else {
           increment(c.recv_error);
-          if (recv_log.admit()) logf(Level::error, kTargetClient, "Session {} recv error: {}", id, text);
+          if (admit(recv_log, Level::error, "recv error")) {
+            logf(Level::error, kTargetClient, "Session {} recv error: {}", id, text);
+          }
         }
         break;
     }
   }
 };
 
-// The send loop's clock. The next tick's timer is armed before a send, never right after it:
-// arming the earliest timer reprograms the system's timer, which takes microseconds (more in a
-// virtual machine), and work between a send and going to sleep delays the echo whenever the
-// server's thread is to run on the same core. A tick sets `fired` and cancels `wake`, a timer that
-// never expires on its own, on which the loop waits.
-struct Ticker {
-  explicit Ticker(const asio::any_io_executor& ex) : tick(ex), wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer tick;
-  asio::steady_timer wake;
-  bool fired = false;
-};
+// The send side of a session, paced by its timer: each send is made in the handler of its tick,
+// with no coroutine of its own (a send coroutine, its join with the receive loop and their
+// cancellation state cost kilobytes a session, which a many-targets run pays ten thousand times).
+// The next tick's timer is armed before a send, never right after it: arming the earliest timer
+// reprograms the system's timer, which takes microseconds (more in a virtual machine), and work
+// between a send and going to sleep delays the echo whenever the server's thread is to run on the
+// same core. Every handler runs on the session's executor and holds the sender, never the
+// session: once the session has ended (`detach`), a handler still queued finds nothing to do.
+class Sender : public std::enable_shared_from_this<Sender> {
+ public:
+  Sender(Session& s, const asio::any_io_executor& ex) : s_(&s), ex_(ex), tick_(ex) {}
 
-// The handler keeps the ticker alive until it has run, also after the loop has ended.
-void arm(const std::shared_ptr<Ticker>& ticker, std::chrono::steady_clock::time_point at) {
-  ticker->tick.expires_at(at);
-  ticker->tick.async_wait([ticker](std::error_code ec) {
-    if (ec) return;
-    ticker->fired = true;
-    ticker->wake.cancel();
-  });
-}
-
-asio::awaitable<void> next_tick(Ticker& ticker) {
-  if (!ticker.fired) {
-    std::error_code ec;
-    co_await ticker.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  void start() {
+    period_ = std::chrono::nanoseconds(1'000'000'000 / s_->in.rate);
+    first_ = s_->in.start + s_->in.start_offset;
+    deadline_ = first_;
+    arm();
   }
-  // Cancelled, whether the tick came meanwhile or not.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none || !ticker.fired) {
-    throw std::system_error(asio::error::operation_aborted);
+
+  void detach() {
+    s_ = nullptr;
+    tick_.cancel();
   }
-  ticker.fired = false;
-}
 
-// Paced by its ticker alone; ends (sending off for good) when a stop rule says so.
-asio::awaitable<void> send_loop(Session& s) {
-  const auto ticker = std::make_shared<Ticker>(co_await asio::this_coro::executor);
-  // However the loop ends, a tick still armed goes with it.
-  const std::unique_ptr<Ticker, void (*)(Ticker*)> disarm(ticker.get(), [](Ticker* t) { t->tick.cancel(); });
-  const std::chrono::nanoseconds period(1'000'000'000 / s.in.rate);
-  const auto first = s.in.start + s.in.start_offset;
-  auto deadline = first;
-  std::array<std::uint8_t, kGlimmetSize> packet{};
-  arm(ticker, deadline);
-  for (;;) {
-    co_await next_tick(*ticker);
-    deadline = next_send_deadline(first, deadline, period, std::chrono::steady_clock::now());
-    if (s.stop_sending()) co_return;
-    arm(ticker, deadline);
+ private:
+  void arm() {
+    tick_.expires_at(deadline_);
+    tick_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->guarded([&] { self->on_tick(); });
+    });
+  }
 
-    encode(Glimmet{s.sequence, s.in.key, s.payload, 0, 0}, packet);
-    std::uint64_t sent_at = s.in.clock.now();
-    std::error_code ec;
-    // The send completes inline; only a full socket buffer makes it wait.
-    while ((ec = try_send_connected(s.in.socket, packet)) == asio::error::would_block) {
-      s.stamps_in_step = false;
-      co_await s.in.socket.async_wait(UdpSocket::wait_write, asio::use_awaitable);
-      sent_at = s.in.clock.now();
+  // Ends sending when a stop rule says so; a tick that comes while a send waits for room in the
+  // socket is taken as soon as that send is done.
+  void on_tick() {
+    if (!s_ || done_) return;
+    if (waiting_to_write_) {
+      tick_due_ = true;
+      return;
     }
+    deadline_ = next_send_deadline(first_, deadline_, period_, std::chrono::steady_clock::now());
+    if (s_->stop_sending()) {
+      done_ = true;
+      return;
+    }
+    arm();
+    encode(Glimmet{s_->sequence, s_->in.key, s_->payload, 0, 0}, packet_);
+    try_send();
+  }
+
+  // The send completes inline; only a full socket buffer makes it wait.
+  void try_send() {
+    Session& s = *s_;
+    const std::uint64_t sent_at = s.in.clock.now();
+    const std::error_code ec = try_send_connected(s.in.socket, packet_);
+    if (ec == asio::error::would_block) {
+      s.stamps_in_step = false;
+      waiting_to_write_ = true;
+      s.in.socket.async_wait(UdpSocket::wait_write,
+                             asio::bind_executor(ex_, [self = shared_from_this()](std::error_code wait_error) {
+                               self->guarded([&] { self->writable(wait_error); });
+                             }));
+      return;
+    }
+    sent(ec, sent_at);
+  }
+
+  void writable(const std::error_code& ec) {
+    if (!s_) return;
+    waiting_to_write_ = false;
+    if (ec) {
+      sent(ec, 0);
+    } else {
+      try_send();
+    }
+  }
+
+  void sent(const std::error_code& ec, std::uint64_t sent_at) {
+    Session& s = *s_;
     if (ec) {
       s.stamps_in_step = false;
       s.count_error(ec, true);  // the sequence number is used again by the next tick
-      continue;
+    } else {
+      if (s.send_stamps) sent_at = s.send_reading(sent_at);
+      s.in.ring.store(s.sequence, sent_at);
+      ++s.sequence;
+      ++s.session_sent;
+      if (s.in.packet_run && s.in.packet_run->quota && s.session_sent == *s.in.packet_run->quota) {
+        s.signal_countdown();
+        done_ = true;
+        tick_.cancel();
+        return;
+      }
     }
-    if (s.send_stamps) sent_at = s.send_reading(sent_at);
-    s.in.ring.store(s.sequence, sent_at);
-    ++s.sequence;
-    ++s.session_sent;
-    if (s.in.packet_run && s.in.packet_run->quota && s.session_sent == *s.in.packet_run->quota) {
-      s.signal_countdown();
-      co_return;
+    if (tick_due_) {
+      tick_due_ = false;
+      on_tick();
     }
   }
-}
+
+  // What escapes a handler would end the loop's thread: it ends this session's sending instead,
+  // and says so.
+  template <typename F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      done_ = true;
+      tick_.cancel();
+      if (s_) logf(Level::error, kTargetClient, "Session {} stopped sending: {}", s_->id, e.what());
+    }
+  }
+
+  Session* s_;
+  asio::any_io_executor ex_;
+  asio::steady_timer tick_;
+  std::chrono::nanoseconds period_{0};
+  std::chrono::steady_clock::time_point first_{};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::array<std::uint8_t, kGlimmetSize> packet_{};
+  bool waiting_to_write_ = false;
+  bool tick_due_ = false;
+  bool done_ = false;
+};
 
 // The arrival reading of a datagram just received: from the kernel's stamp when the socket gives
 // one, converted by its age at this moment; otherwise the reading taken when the datagram was known
@@ -318,7 +377,7 @@ asio::awaitable<void> receive_loop(Session& s) {
     if (size < kGlimmetSize) {
       increment(s.in.counters->short_echo);
       logf(Level::debug, kTargetClient, "Session {} decode error: {}", s.id, decode_error_text());
-      if (s.short_log.admit()) {
+      if (s.admit(s.short_log, Level::warn, "short echo")) {
         logf(Level::warn, kTargetClient, "Session {} received a {}-byte echo, shorter than a Glimmet ({} bytes)",
              s.id, size, kGlimmetSize);
       }
@@ -452,12 +511,16 @@ std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock:
 asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {
   log_event(Level::debug, kTargetClient, "Starting session",
             {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
-  Session s{std::move(inputs), task_id};
+  Session s{inputs, task_id};
   enable_kernel_stamps(s);
   mark_class(s);
   // A quota of 0 (more sessions than packets): this session is done before it starts.
   if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
-  co_await run_both(send_loop(s), receive_loop(s));
+  const auto sender = std::make_shared<Sender>(s, co_await asio::this_coro::executor);
+  // However the session ends (aborted by the run, most often), its sending ends with it.
+  const std::unique_ptr<Sender, void (*)(Sender*)> detach(sender.get(), [](Sender* t) { t->detach(); });
+  sender->start();
+  co_await receive_loop(s);
 }
 
 }  // namespace skerrow
