@@ -196,9 +196,112 @@ std::string render_server_metrics(std::string_view labels, const ServerValues& t
   return out;
 }
 
+FleetMetricsText::FleetMetricsText(std::string labels, std::shared_ptr<const std::vector<FleetMetricRow>> rows,
+                                   std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks,
+                                   std::uint64_t dscp_unmarked_sessions)
+    : labels_(std::move(labels)), rows_(std::move(rows)) {
+  // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
+  target_labels_.reserve(rows_->size());
+  for (const auto& row : *rows_) target_labels_.push_back(fmt::format("{},target=\"{}\"", labels_, row.name));
+  // The agent's series, taken once: every rendering of the pieces gives the same bytes.
+  family(agent_, "skerrow_targets", "gauge", "Targets in the targets file that the run watches.");
+  sample(agent_, "skerrow_targets", labels_, rows_->size());
+  stamp_fallback_series(agent_, labels_, receive_timestamp_fallbacks, send_timestamp_fallbacks,
+                        dscp_unmarked_sessions);
+  process_series(agent_, labels_);
+}
+
+namespace {
+
+struct FleetGauge {
+  std::string_view name;
+  std::string_view help;
+  std::uint64_t FleetMetricRow::*field;
+};
+constexpr FleetGauge kFleetPercentiles[] = {
+    {"skerrow_rtt_p50_seconds", "50th percentile round-trip time of the target's latest interval.",
+     &FleetMetricRow::p50},
+    {"skerrow_rtt_p90_seconds", "90th percentile round-trip time of the target's latest interval.",
+     &FleetMetricRow::p90},
+    {"skerrow_rtt_p95_seconds", "95th percentile round-trip time of the target's latest interval.",
+     &FleetMetricRow::p95},
+    {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the target's latest interval.",
+     &FleetMetricRow::p99},
+    {"skerrow_jitter_seconds", "Interarrival jitter (RFC 3550) of the target's round trips, latest interval.",
+     &FleetMetricRow::jitter},
+    {"skerrow_ipdv_p50_seconds", "50th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
+     &FleetMetricRow::ipdv_p50},
+    {"skerrow_ipdv_p99_seconds", "99th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
+     &FleetMetricRow::ipdv_p99},
+};
+constexpr std::size_t kFleetCounterPieces = std::size(kClientCounters);
+constexpr std::size_t kFleetPercentilePieces = std::size(kFleetPercentiles);
+
+}  // namespace
+
+// The counters, the percentiles, then the round trips' summary, up, drains, and the agent's series.
+std::size_t FleetMetricsText::pieces() const { return kFleetCounterPieces + kFleetPercentilePieces + 4; }
+
+void FleetMetricsText::append_piece(std::size_t i, std::string& out) const {
+  const std::vector<FleetMetricRow>& rows = *rows_;
+  if (i < kFleetCounterPieces) {
+    const ClientCounter& c = kClientCounters[i];
+    const auto name = fmt::format("skerrow_{}_total", c.name);
+    family(out, name, "counter", fmt::format("{} One target, all its sessions.", c.help));
+    for (std::size_t k = 0; k < rows.size(); ++k) sample(out, name, target_labels_[k], rows[k].totals.*c.field);
+    return;
+  }
+  i -= kFleetCounterPieces;
+  if (i < kFleetPercentilePieces) {
+    const FleetGauge& p = kFleetPercentiles[i];
+    family(out, p.name, "gauge", p.help);
+    for (std::size_t k = 0; k < rows.size(); ++k) sample_seconds(out, p.name, target_labels_[k], rows[k].*p.field);
+    return;
+  }
+  switch (i - kFleetPercentilePieces) {
+    case 0:
+      family(out, "skerrow_rtt_seconds", "summary", "Round-trip times of the target over the whole run.");
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        sample_seconds(out, "skerrow_rtt_seconds_sum", target_labels_[k], rows[k].totals.rtt_sum_ns);
+        sample(out, "skerrow_rtt_seconds_count", target_labels_[k], rows[k].totals.rtt_count);
+      }
+      return;
+    case 1:
+      family(out, "skerrow_target_up", "gauge",
+             "1 while the target is measured; 0 while it is not resolved, unreachable or draining.");
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        sample(out, "skerrow_target_up", target_labels_[k], rows[k].up ? 1 : 0);
+      }
+      return;
+    case 2:
+      family(out, "skerrow_target_drains_total", "counter", "Drains of the target's server that its sessions saw.");
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        sample(out, "skerrow_target_drains_total", target_labels_[k], rows[k].drains);
+      }
+      return;
+    default:
+      out += agent_;
+  }
+}
+
+std::size_t FleetMetricsText::size() const {
+  std::size_t total = 0;
+  std::string piece;
+  for (std::size_t i = 0; i < pieces(); ++i) {
+    piece.clear();
+    append_piece(i, piece);
+    total += piece.size();
+  }
+  return total;
+}
+
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
                                  std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks,
                                  std::uint64_t dscp_unmarked_sessions) {
+  // The text lives within this call: it borrows the rows (a pointer that owns nothing).
+  const std::shared_ptr<const std::vector<FleetMetricRow>> borrowed(std::shared_ptr<void>(), &rows);
+  const FleetMetricsText text(std::string(labels), borrowed, receive_timestamp_fallbacks, send_timestamp_fallbacks,
+                              dscp_unmarked_sessions);
   Buffer out;
   // About what the text takes: each target's series with its labels, and some room for the
   // families' comments and the agent's series.
@@ -206,55 +309,7 @@ std::string render_fleet_metrics(std::string_view labels, const std::vector<Flee
   for (const auto& row : rows) per_target = std::max(per_target, row.name.size());
   per_target = kFleetSeriesPerTarget * (48 + labels.size() + per_target);
   out.reserve(rows.size() * per_target + 16 * 1024);
-  // A name holds only letters, digits, '.', '_' and '-': nothing to escape.
-  std::vector<std::string> target_labels;
-  target_labels.reserve(rows.size());
-  for (const auto& row : rows) target_labels.push_back(fmt::format("{},target=\"{}\"", labels, row.name));
-  for (const auto& c : kClientCounters) {
-    const auto name = fmt::format("skerrow_{}_total", c.name);
-    family(out, name, "counter", fmt::format("{} One target, all its sessions.", c.help));
-    for (std::size_t i = 0; i < rows.size(); ++i) sample(out, name, target_labels[i], rows[i].totals.*c.field);
-  }
-  const struct {
-    std::string_view name;
-    std::string_view help;
-    std::uint64_t FleetMetricRow::*field;
-  } percentiles[] = {
-      {"skerrow_rtt_p50_seconds", "50th percentile round-trip time of the target's latest interval.",
-       &FleetMetricRow::p50},
-      {"skerrow_rtt_p90_seconds", "90th percentile round-trip time of the target's latest interval.",
-       &FleetMetricRow::p90},
-      {"skerrow_rtt_p95_seconds", "95th percentile round-trip time of the target's latest interval.",
-       &FleetMetricRow::p95},
-      {"skerrow_rtt_p99_seconds", "99th percentile round-trip time of the target's latest interval.",
-       &FleetMetricRow::p99},
-      {"skerrow_jitter_seconds", "Interarrival jitter (RFC 3550) of the target's round trips, latest interval.",
-       &FleetMetricRow::jitter},
-      {"skerrow_ipdv_p50_seconds", "50th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
-       &FleetMetricRow::ipdv_p50},
-      {"skerrow_ipdv_p99_seconds", "99th percentile absolute IPDV (RFC 5481) of the target's latest interval.",
-       &FleetMetricRow::ipdv_p99},
-  };
-  for (const auto& p : percentiles) {
-    family(out, p.name, "gauge", p.help);
-    for (std::size_t i = 0; i < rows.size(); ++i) sample_seconds(out, p.name, target_labels[i], rows[i].*p.field);
-  }
-  family(out, "skerrow_rtt_seconds", "summary", "Round-trip times of the target over the whole run.");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    sample_seconds(out, "skerrow_rtt_seconds_sum", target_labels[i], rows[i].totals.rtt_sum_ns);
-    sample(out, "skerrow_rtt_seconds_count", target_labels[i], rows[i].totals.rtt_count);
-  }
-  family(out, "skerrow_target_up", "gauge",
-         "1 while the target is measured; 0 while it is not resolved, unreachable or draining.");
-  for (std::size_t i = 0; i < rows.size(); ++i) sample(out, "skerrow_target_up", target_labels[i], rows[i].up ? 1 : 0);
-  family(out, "skerrow_target_drains_total", "counter", "Drains of the target's server that its sessions saw.");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    sample(out, "skerrow_target_drains_total", target_labels[i], rows[i].drains);
-  }
-  family(out, "skerrow_targets", "gauge", "Targets in the targets file that the run watches.");
-  sample(out, "skerrow_targets", labels, rows.size());
-  stamp_fallback_series(out, labels, receive_timestamp_fallbacks, send_timestamp_fallbacks, dscp_unmarked_sessions);
-  process_series(out, labels);
+  for (std::size_t i = 0; i < text.pieces(); ++i) text.append_piece(i, out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,27 @@ inline constexpr std::size_t kFleetSeriesPerTarget = 25;
 std::string render_fleet_metrics(std::string_view labels, const std::vector<FleetMetricRow>& rows,
                                  std::uint64_t receive_timestamp_fallbacks,
                                  std::uint64_t send_timestamp_fallbacks = 0, std::uint64_t dscp_unmarked_sessions = 0);
+
+// The same text in pieces of one family each (at 10,000 targets the text is 15 MB, a piece of it
+// about 1 MB), for an endpoint that writes each piece before it makes the next. The counts and
+// the agent's series are taken when it is made, so the pieces give the same bytes however often
+// they are made, and add up to size().
+class FleetMetricsText {
+ public:
+  FleetMetricsText(std::string labels, std::shared_ptr<const std::vector<FleetMetricRow>> rows,
+                   std::uint64_t receive_timestamp_fallbacks, std::uint64_t send_timestamp_fallbacks,
+                   std::uint64_t dscp_unmarked_sessions);
+  std::size_t pieces() const;
+  void append_piece(std::size_t i, std::string& out) const;
+  // Made by making every piece once, keeping none.
+  std::size_t size() const;
+
+ private:
+  std::string labels_;
+  std::shared_ptr<const std::vector<FleetMetricRow>> rows_;
+  std::vector<std::string> target_labels_;
+  std::string agent_;
+};
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 

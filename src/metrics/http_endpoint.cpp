@@ -65,7 +65,7 @@ struct MetricsServer::State {
     std::shared_ptr<Progress> progress;
   };
 
-  MetricsRenderer render;
+  MetricsBodyRenderer render;
   PageRouter pages;
   TaskHandle accepting;
   std::mutex mutex;  // the connection list: the listener's loop adds, stop() may come from anywhere
@@ -145,11 +145,9 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   }
 }
 
-// Writes the whole answer, marking the time of each wait for the peer in `progress`, so that a
+// Writes the buffers whole, marking the time of each wait for the peer in `progress`, so that a
 // peer that stops taking bytes shows as stalled. False when the connection failed.
-asio::awaitable<bool> write_answer(tcp::socket& socket, const HttpAnswer& answer, Progress& progress) {
-  std::array<asio::const_buffer, 2> rest{asio::buffer(answer.head),
-                                         answer.body ? asio::buffer(*answer.body) : asio::const_buffer()};
+asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> rest, Progress& progress) {
   while (rest[0].size() + rest[1].size() > 0) {
     progress.waiting_since = Clock::now().time_since_epoch().count();
     auto [ec, n] = co_await socket.async_write_some(rest, use_tuple);
@@ -164,19 +162,51 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, const HttpAnswer& answer
   co_return true;
 }
 
+// The buffers are named before each co_await: a temporary inside a co_await expression is not
+// safe with this compiler (it may be destroyed twice).
+asio::awaitable<bool> write_answer(tcp::socket& socket, const HttpAnswer& answer, Progress& progress) {
+  const std::array<asio::const_buffer, 2> all{asio::buffer(answer.head),
+                                              answer.body ? asio::buffer(*answer.body) : asio::const_buffer()};
+  co_return co_await write_all(socket, all, progress);
+}
+
+// The head, then each piece as it is made: a text of megabytes is never held whole. A text whose
+// pieces do not add up to the size its head gave is cut off (and the connection reset by its
+// closer) rather than passed off as whole.
+asio::awaitable<bool> write_metrics(tcp::socket& socket, MetricsBody body, Progress& progress) {
+  const std::string head = http_response_head(RequestVerdict::metrics, body.size);
+  std::string piece;
+  bool more = body.next(piece);
+  if (piece.size() > body.size) co_return false;
+  const std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(piece)};
+  if (!co_await write_all(socket, first, progress)) co_return false;
+  std::size_t written = piece.size();
+  while (more) {
+    piece.clear();
+    more = body.next(piece);
+    written += piece.size();
+    if (written > body.size) co_return false;
+    const std::array<asio::const_buffer, 2> next{asio::buffer(piece), asio::const_buffer()};
+    if (!co_await write_all(socket, next, progress)) co_return false;
+  }
+  co_return written == body.size;
+}
+
 // Answers and closes the sending side; bounded in time by the caller.
 asio::awaitable<void> answer(tcp::socket& socket, const Request& request, const MetricsServer::State& state,
                              Progress& progress) {
   std::optional<HttpAnswer> page;
   if (request.verdict == RequestVerdict::not_found && state.pages) page = state.pages(request.target);
   if (!page && request.verdict == RequestVerdict::metrics) {
-    // The head and the text go out as two buffers: a text of megabytes is not copied behind a head.
-    auto body = std::make_shared<const std::string>(state.render());
-    page = HttpAnswer{http_response_head(RequestVerdict::metrics, body->size()), std::move(body)};
+    // Named before the co_await: a temporary inside a co_await expression is not safe with this
+    // compiler (it may be destroyed twice).
+    MetricsBody body = state.render();
+    if (!co_await write_metrics(socket, std::move(body), progress)) co_return;
+  } else {
+    if (!page) page = HttpAnswer{http_response(request.verdict, ""), nullptr};
+    if (!co_await write_answer(socket, *page, progress)) co_return;
+    page.reset();
   }
-  if (!page) page = HttpAnswer{http_response(request.verdict, ""), nullptr};
-  if (!co_await write_answer(socket, *page, progress)) co_return;
-  page.reset();
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   progress.phase = Phase::lingering;
@@ -402,6 +432,20 @@ std::uint16_t listener_port(const MetricsListener& listener) {
 }
 
 MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render, PageRouter pages) {
+  // One text, given as one piece; the head and the text go out as two buffers, so a text of
+  // megabytes is not copied behind a head.
+  MetricsBodyRenderer whole = [render = std::move(render)] {
+    auto text = std::make_shared<std::string>(render());
+    const std::size_t size = text->size();
+    return MetricsBody{size, [text = std::move(text)](std::string& piece) {
+                         piece = std::move(*text);
+                         return false;
+                       }};
+  };
+  return serve_metrics(std::move(listener), std::move(whole), std::move(pages));
+}
+
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsBodyRenderer render, PageRouter pages) {
   auto state = std::make_shared<MetricsServer::State>();
   state->render = std::move(render);
   state->pages = std::move(pages);

@@ -67,6 +67,13 @@ std::uint16_t listener_port(const MetricsListener& listener);
 
 // Called on the endpoint's thread, once per GET /metrics.
 using MetricsRenderer = std::function<std::string()>;
+// The same for a text written as it is made: its size (for the head), then its pieces in order;
+// `next` appends the next piece and says whether more follow.
+struct MetricsBody {
+  std::size_t size = 0;
+  std::function<bool(std::string& piece)> next;
+};
+using MetricsBodyRenderer = std::function<MetricsBody()>;
 // Further pages beside /metrics: given a GET's target (path and query), the answer, or nothing for
 // a 404. Also called on the endpoint's thread.
 using PageRouter = std::function<std::optional<HttpAnswer>(std::string_view target)>;
@@ -87,6 +94,8 @@ class MetricsServer {
   std::shared_ptr<State> state_;
 };
 MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsRenderer render,
+                            PageRouter pages = nullptr);
+MetricsServer serve_metrics(std::shared_ptr<MetricsListener> listener, MetricsBodyRenderer render,
                             PageRouter pages = nullptr);
 
 }  // namespace skerrow

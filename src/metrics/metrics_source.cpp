@@ -129,7 +129,16 @@ MetricsServer serve_fleet_metrics(std::shared_ptr<MetricsListener> listener, con
                                   std::shared_ptr<const FleetMetricsSource> source,
                                   std::shared_ptr<const FleetStore> store) {
   PageRouter pages = store ? page_router(fleet_pages(std::move(store))) : nullptr;
-  return serve_metrics(std::move(listener), fleet_metrics_renderer(labels, std::move(source)), std::move(pages));
+  // A scrape writes the text a family at a time: at 10,000 targets it never holds the 15 MB whole.
+  MetricsBodyRenderer render = [labels = label_text(labels), source = std::move(source)] {
+    const auto text = std::make_shared<const FleetMetricsText>(labels, source->read(), receive_stamp_fallbacks(),
+                                                               send_stamp_fallbacks(), unmarked_sessions());
+    return MetricsBody{text->size(), [text, i = std::size_t{0}](std::string& piece) mutable {
+                         text->append_piece(i++, piece);
+                         return i < text->pieces();
+                       }};
+  };
+  return serve_metrics(std::move(listener), std::move(render), std::move(pages));
 }
 
 }  // namespace skerrow

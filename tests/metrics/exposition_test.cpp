@@ -244,6 +244,23 @@ TEST(Exposition, FleetTextHasAFixedSetOfSeriesPerTarget) {
   }
   EXPECT_EQ(of_t7, kFleetSeriesPerTarget);
   EXPECT_EQ(with_target, kFleetSeriesPerTarget * rows.size());
+
+  // The endpoint writes the same text a family at a time: the pieces make it byte for byte, each
+  // holds one family (the last the agent's series), and size() is what they add up to.
+  const FleetMetricsText pieces(labels, std::make_shared<const std::vector<FleetMetricRow>>(rows), 6, 8, 3);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.pieces(); ++i) {
+    std::string piece;
+    pieces.append_piece(i, piece);
+    std::size_t families = 0;
+    for (std::size_t at = piece.find("# TYPE "); at != std::string::npos; at = piece.find("# TYPE ", at + 1)) {
+      ++families;
+    }
+    if (i + 1 < pieces.pieces()) EXPECT_EQ(families, 1u) << "piece " << i;
+    joined += piece;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(pieces.size(), text.size());
 }
 
 // The histogram's sum is the run's 128-bit round-trip sum, not the sessions' own u64 sums: one of

@@ -257,6 +257,47 @@ TEST(MetricsEndpoint, AnswersOnItsOwnThreadWhileTheRuntimeLoopsAreBusy) {
   set_runtime_executors({});
 }
 
+// A text written as it is made: the head gives the size of the whole, the pieces follow in order;
+// a text whose pieces do not add up to that size is cut off, never served as if whole.
+TEST(MetricsEndpoint, APiecewiseTextGoesOutWholeOrNotAtAll) {
+  struct Case {
+    std::size_t announced;
+    std::vector<std::string> pieces;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {9, {"a 1\n", "", "bb 2\n"}, true},
+           {0, {""}, true},
+           {7, {"a 1\n", "bb 2\n"}, false},   // more than the head said
+           {3, {"a 1\n", "bb 2\n"}, false},   // more already in the first piece
+           {12, {"a 1\n", "bb 2\n"}, false},  // less
+       }) {
+    auto listener = listen_metrics({"127.0.0.1", 0});
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener_port(*listener.value());
+    MetricsBodyRenderer render = [&c] {
+      return MetricsBody{c.announced, [&c, i = std::size_t{0}](std::string& piece) mutable {
+                           piece += c.pieces[i++];
+                           return i < c.pieces.size();
+                         }};
+    };
+    std::optional<MetricsServer> server = serve_metrics(std::move(listener).value(), std::move(render));
+    const auto answer = http_get(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string whole;
+    for (const auto& piece : c.pieces) whole += piece;
+    if (c.served) {
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+      EXPECT_NE(answer->find("Content-Length: " + std::to_string(c.announced) + "\r\n"), std::string::npos);
+      EXPECT_TRUE(answer->ends_with("\r\n\r\n" + whole)) << *answer;
+    } else {
+      EXPECT_FALSE(answer) << *answer;  // reset: the peer sees a broken answer
+    }
+    server->stop();
+    server.reset();
+  }
+}
+
 TEST(MetricsEndpointStress, IdleConnectionsDoNotShutOutAScraper) {
   EndpointFixture endpoint;
   ASSERT_TRUE(endpoint.scrape());
