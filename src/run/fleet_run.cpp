@@ -425,63 +425,71 @@ class TargetCycle {
     co_return generation;
   }
 
-  // Waits for a reason to stop the generation; says whether the cycle goes on.
+  // Waits for a reason to stop the generation; says whether the cycle goes on. The wait keeps a
+  // small frame for as long as the target is measured; what a wake-up does has a frame of its own
+  // only while it is done.
   asio::awaitable<bool> wait_for_end(Generation& generation, const asio::ip::address& address) {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      // A permit left from an earlier spell wakes this one for nothing: the checks below find no
-      // cause and the wait begins again.
+      // A permit left from an earlier spell wakes this one for nothing: the checks find no cause
+      // and the wait begins again.
       co_await t_->wake->async_wait(ex, asio::use_awaitable);
-      if (t_->stop.is_set()) {
-        co_await stop_sessions(generation.tasks, listing_.name);
-        co_return false;
-      }
-      if (generation.countdown && generation.countdown->remaining() == 0) {
-        log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
-        co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
-        co_await stop_sessions(generation.tasks, listing_.name);
-        co_return false;
-      }
-      if (generation.drained->load(std::memory_order_acquire)) {
-        logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", listing_.name);
-        t_->drains.fetch_add(1, std::memory_order_relaxed);
-        set_state(TargetState::draining);
-        generation.quiet->store(true);
-        co_await (wait_done(t_->stop) ||
-                  sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
-                                                                kDrainListenBound)));
+      if (const std::optional<bool> again = co_await woken(generation, address)) co_return *again;
+    }
+  }
+
+  // Whether the cycle goes on once the generation has ended, or nothing while it goes on.
+  asio::awaitable<std::optional<bool>> woken(Generation& generation, const asio::ip::address& address) {
+    if (t_->stop.is_set()) {
+      co_await stop_sessions(generation.tasks, listing_.name);
+      co_return false;
+    }
+    if (generation.countdown && generation.countdown->remaining() == 0) {
+      log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
+      co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
+      co_await stop_sessions(generation.tasks, listing_.name);
+      co_return false;
+    }
+    if (generation.drained->load(std::memory_order_acquire)) {
+      logf(Level::info, kTargetClient, "target {}: server draining, stopping its sessions", listing_.name);
+      t_->drains.fetch_add(1, std::memory_order_relaxed);
+      set_state(TargetState::draining);
+      generation.quiet->store(true);
+      co_await (wait_done(t_->stop) ||
+                sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
+                                                              kDrainListenBound)));
+      co_await stop_sessions(generation.tasks, listing_.name);
+      co_return settle_quotas(generation);
+    }
+    const unsigned reasons = t_->reasons.exchange(0, std::memory_order_acq_rel);
+    if (reasons & kWakeSilent) {
+      // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
+      const auto moved = co_await resolve();
+      if (moved && *moved != address) {
         co_await stop_sessions(generation.tasks, listing_.name);
         co_return settle_quotas(generation);
       }
-      const unsigned reasons = t_->reasons.exchange(0, std::memory_order_acq_rel);
-      if (reasons & kWakeSilent) {
-        // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
-        const auto moved = co_await resolve();
-        if (moved && *moved != address) {
-          co_await stop_sessions(generation.tasks, listing_.name);
-          co_return settle_quotas(generation);
-        }
-        const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
-                                     listing_.base_port, listing_.num_sessions, 30s};
-        auto answered = co_await (wait_done(t_->stop) || answers_probe_in_place(settings, 2s));
-        if (answered.index() == 0) continue;  // the stop's permit is still there
-        if (std::get<1>(answered)) {
-          logf(Level::warn, kTargetClient,
-               "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
-               "sockets",
-               listing_.name, address.to_string());
-          co_await stop_sessions(generation.tasks, listing_.name);
-          co_return settle_quotas(generation);
-        }
-        set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
-      } else if (reasons & kWakeReresolve) {
-        const auto moved = co_await resolve();
-        if (moved && *moved != address) {
-          co_await stop_sessions(generation.tasks, listing_.name);
-          co_return settle_quotas(generation);
-        }
+      const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
+                                   listing_.base_port, listing_.num_sessions, 30s};
+      auto answered = co_await (wait_done(t_->stop) || answers_probe_in_place(settings, 2s));
+      if (answered.index() == 0) co_return std::nullopt;  // the stop's permit is still there
+      if (std::get<1>(answered)) {
+        logf(Level::warn, kTargetClient,
+             "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
+             "sockets",
+             listing_.name, address.to_string());
+        co_await stop_sessions(generation.tasks, listing_.name);
+        co_return settle_quotas(generation);
+      }
+      set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
+    } else if (reasons & kWakeReresolve) {
+      const auto moved = co_await resolve();
+      if (moved && *moved != address) {
+        co_await stop_sessions(generation.tasks, listing_.name);
+        co_return settle_quotas(generation);
       }
     }
+    co_return std::nullopt;
   }
 
   // With --packets: what each session has still to send; whether any has.
@@ -508,11 +516,6 @@ class TargetCycle {
   bool unresolved_logged_ = false;
   bool reported_failure_ = false;
 };
-
-asio::awaitable<void> run_target(const FleetSettings& settings, std::shared_ptr<TargetShared> target) {
-  TargetCycle cycle(settings, std::move(target));
-  co_await cycle.run();
-}
 
 // The Aggregator of a many-targets run, on a thread of its own: at every tick one snapshot per
 // target (in name order), the live page's store and the metrics' rows; the final report of a
@@ -848,7 +851,8 @@ void FleetRun::start_target(TargetEntry listing) {
       runtime_executor(),
       [](const FleetSettings& s, std::shared_ptr<TargetShared> t,
          std::shared_ptr<OnePermitNotify> done) -> asio::awaitable<void> {
-        co_await run_target(s, t);
+        TargetCycle cycle(s, t);
+        co_await cycle.run();
         // Said before this task counts as finished: the run waits on this flag, not on the task's
         // state, so that the last target's notification is never taken for nothing.
         t->cycle_ended.store(true, std::memory_order_release);
