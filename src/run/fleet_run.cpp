@@ -107,8 +107,12 @@ struct Places {
 
 Places lookups{kConcurrentLookups};
 // Probes hold a socket each while they wait: the run gives them what the open-file limit leaves
-// beside the sessions (at least the few that sockets_needed counts).
-Places probes{std::numeric_limits<int>::max()};
+// beside the sessions (at least the few that sockets_needed counts), and never more than
+// kMostProbesAtOnce. Ten thousand targets probing in one burst would overflow a server's receive
+// buffer (the first Glimmets lost) and leave the memory of ten thousand probes in flight spread
+// between the sessions' records for the rest of the run.
+constexpr int kMostProbesAtOnce = 1000;
+Places probes{kMostProbesAtOnce};
 
 // A target's name lookup: an address literal at once, a host name on a lookup thread, at most
 // kConcurrentLookups of them at a time, so that a thousand names never mean a thousand threads.
@@ -760,7 +764,7 @@ int probe_places(const std::vector<TargetEntry>& targets, std::uint64_t open_fil
   const std::uint64_t needed = sockets_needed(targets);
   const std::uint64_t fewest = needed - session_sockets(targets);
   const std::uint64_t left = open_files > needed + kReservedFiles ? open_files - needed - kReservedFiles : 0;
-  return static_cast<int>(std::min<std::uint64_t>(fewest + left, std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<std::uint64_t>(fewest + left, kMostProbesAtOnce));
 }
 
 // The run: the targets and their tasks, the reporting, the reloads.
