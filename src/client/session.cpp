@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLateTick = 5ms;
-// A flooded socket lets the send loop in after this many datagrams in a row.
+// A flooded socket lets the sender's ticks in after this many datagrams in a row.
 constexpr int kDatagramsPerTurn = 64;
 
 // Once per process, so that a debug log shows what happened without a line per packet.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -759,7 +758,8 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 }
 
 // How many probes may hold a socket at once: what the open-file limit leaves beside the sessions'
-// sockets and the files kept for the rest, but at least what the start-up check counted.
+// sockets and the files kept for the rest, but at least what the start-up check counted, and at
+// most kMostProbesAtOnce.
 int probe_places(const std::vector<TargetEntry>& targets, std::uint64_t open_files) {
   const std::uint64_t needed = sockets_needed(targets);
   const std::uint64_t fewest = needed - session_sockets(targets);
