@@ -79,7 +79,7 @@ int main() {
                              nullptr,
                              std::nullopt};
   const std::uint64_t id = allocate_task_id();
-  TaskHandle client_task = spawn_task(client_loop.get_executor(), run_client_session(std::move(inputs), id), id);
+  const ClientSessionHandle client_session = start_client_session(client_loop.get_executor(), std::move(inputs), id);
 
   std::thread server_thread([&] { server_loop.run(); });
   std::thread client_thread([&] { client_loop.run(); });
@@ -105,7 +105,7 @@ int main() {
               static_cast<unsigned long long>(warm));
 
   server_task.abort();
-  client_task.abort();
+  client_session.abort();
   server_work.reset();
   client_work.reset();
   server_loop.stop();

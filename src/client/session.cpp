@@ -8,6 +8,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -70,10 +71,9 @@ UnmarkedCount unmarked;
 
 bool first_time(std::atomic<bool>& logged) { return !logged.exchange(true, std::memory_order_relaxed); }
 
-// What the sender and the receive loop share. Both run on the session's own loop, one at a time, so
-// the ring buffer needs no lock: a send stores its packet before the receive loop can run again.
+// A session's state and counting, which its sending and its receiving share.
 struct Session {
-  ClientSessionInputs& in;  // the session's parameter, which outlives this record
+  ClientSessionInputs& in;  // the session's own, which outlives this record
   std::uint64_t id;
   std::uint64_t payload = random_u64();
   ArrivalConverter converter{in.clock};
@@ -95,10 +95,6 @@ struct Session {
   std::uint32_t next_stamp_id = 0;
   // With --dscp and a socket that hands over each echo's class: the class the echoes must carry.
   std::optional<std::uint8_t> checked_dscp{};
-
-  // However the session ends (aborted by the run, most often), what it sent and never saw answered
-  // is lost: a path that answers nothing must not end as 0 % loss with its packets "in flight".
-  ~Session() { in.ring.settle(); }
 
   bool admit(std::unique_ptr<LogLimiter>& limiter, Level level, std::string_view kind) {
     if (!limiter) limiter = std::make_unique<LogLimiter>(level, kTargetClient, fmt::format("Session {} {}", id, kind));
@@ -188,131 +184,6 @@ struct Session {
   }
 };
 
-// The send side of a session, paced by its timer: each send is made in the handler of its tick,
-// with no coroutine of its own (a send coroutine, its join with the receive loop and their
-// cancellation state cost kilobytes a session, which a many-targets run pays ten thousand times).
-// The next tick's timer is armed before a send, never right after it: arming the earliest timer
-// reprograms the system's timer, which takes microseconds (more in a virtual machine), and work
-// between a send and going to sleep delays the echo whenever the server's thread is to run on the
-// same core. Every handler runs on the session's executor and holds the sender, never the
-// session: once the session has ended (`detach`), a handler still queued finds nothing to do.
-class Sender : public std::enable_shared_from_this<Sender> {
- public:
-  Sender(Session& s, const asio::any_io_executor& ex) : s_(&s), ex_(ex), tick_(ex) {}
-
-  void start() {
-    period_ = std::chrono::nanoseconds(1'000'000'000 / s_->in.rate);
-    first_ = s_->in.start + s_->in.start_offset;
-    deadline_ = first_;
-    arm();
-  }
-
-  void detach() {
-    s_ = nullptr;
-    tick_.cancel();
-  }
-
- private:
-  void arm() {
-    tick_.expires_at(deadline_);
-    tick_.async_wait([self = shared_from_this()](std::error_code ec) {
-      if (!ec) self->guarded([&] { self->on_tick(); });
-    });
-  }
-
-  // Ends sending when a stop rule says so; a tick that comes while a send waits for room in the
-  // socket is taken as soon as that send is done.
-  void on_tick() {
-    if (!s_ || done_) return;
-    if (waiting_to_write_) {
-      tick_due_ = true;
-      return;
-    }
-    deadline_ = next_send_deadline(first_, deadline_, period_, std::chrono::steady_clock::now());
-    if (s_->stop_sending()) {
-      done_ = true;
-      return;
-    }
-    arm();
-    encode(Glimmet{s_->sequence, s_->in.key, s_->payload, 0, 0}, packet_);
-    try_send();
-  }
-
-  // The send completes inline; only a full socket buffer makes it wait.
-  void try_send() {
-    Session& s = *s_;
-    const std::uint64_t sent_at = s.in.clock.now();
-    const std::error_code ec = try_send_connected(s.in.socket, packet_);
-    if (ec == asio::error::would_block) {
-      s.stamps_in_step = false;
-      waiting_to_write_ = true;
-      s.in.socket.async_wait(UdpSocket::wait_write,
-                             asio::bind_executor(ex_, [self = shared_from_this()](std::error_code wait_error) {
-                               self->guarded([&] { self->writable(wait_error); });
-                             }));
-      return;
-    }
-    sent(ec, sent_at);
-  }
-
-  void writable(const std::error_code& ec) {
-    if (!s_) return;
-    waiting_to_write_ = false;
-    if (ec) {
-      sent(ec, 0);
-    } else {
-      try_send();
-    }
-  }
-
-  void sent(const std::error_code& ec, std::uint64_t sent_at) {
-    Session& s = *s_;
-    if (ec) {
-      s.stamps_in_step = false;
-      s.count_error(ec, true);  // the sequence number is used again by the next tick
-    } else {
-      if (s.send_stamps) sent_at = s.send_reading(sent_at);
-      s.in.ring.store(s.sequence, sent_at);
-      ++s.sequence;
-      ++s.session_sent;
-      if (s.in.packet_run && s.in.packet_run->quota && s.session_sent == *s.in.packet_run->quota) {
-        s.signal_countdown();
-        done_ = true;
-        tick_.cancel();
-        return;
-      }
-    }
-    if (tick_due_) {
-      tick_due_ = false;
-      on_tick();
-    }
-  }
-
-  // What escapes a handler would end the loop's thread: it ends this session's sending instead,
-  // and says so.
-  template <typename F>
-  void guarded(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      done_ = true;
-      tick_.cancel();
-      if (s_) logf(Level::error, kTargetClient, "Session {} stopped sending: {}", s_->id, e.what());
-    }
-  }
-
-  Session* s_;
-  asio::any_io_executor ex_;
-  asio::steady_timer tick_;
-  std::chrono::nanoseconds period_{0};
-  std::chrono::steady_clock::time_point first_{};
-  std::chrono::steady_clock::time_point deadline_{};
-  std::array<std::uint8_t, kGlimmetSize> packet_{};
-  bool waiting_to_write_ = false;
-  bool tick_due_ = false;
-  bool done_ = false;
-};
-
 // The arrival reading of a datagram just received: from the kernel's stamp when the socket gives
 // one, converted by its age at this moment; otherwise the reading taken when the datagram was known
 // to be there, counted as a fallback.
@@ -330,79 +201,6 @@ std::uint64_t arrival_reading(Session& s, const ArrivalConverter& converter, con
   }
   count_receive_stamp_fallback();
   return woke.value;
-}
-
-// One receive always outstanding, across ticks: nothing that arrived is ever cancelled away.
-asio::awaitable<void> receive_loop(Session& s) {
-  const auto self = co_await asio::this_coro::executor;
-  std::array<std::uint8_t, kGlimmetSize> buffer{};
-  UdpEndpoint from;
-  ArrivalStamp stamp{[](const void* clock) { return static_cast<const MeasurementClock*>(clock)->now(); },
-                     &s.in.clock};
-  const ArrivalConverter converter(s.in.clock);
-  StampedReceiveStash stash;
-  int turn = 0;
-  for (;;) {
-    if (++turn == kDatagramsPerTurn) {
-      turn = 0;
-      co_await asio::defer(self, asio::use_awaitable);
-    }
-    // Without a kernel stamp the receive reading is taken as soon as the datagram is known to be
-    // there: before the copy out of a socket that has one queued, or when the socket turned readable.
-    std::error_code error;
-    std::size_t size = 0;
-    std::optional<std::int64_t> kernel_stamp;
-    std::optional<std::uint8_t> traffic_class;
-    if (s.kernel_stamps) {
-      const StampedReceiveOutcome received = co_await receive_stamped(s.in.socket, buffer, &stamp, stash);
-      error = received.error;
-      size = received.size;
-      kernel_stamp = received.stamp_ns;
-      traffic_class = received.traffic_class;
-    } else {
-      stamp.mark();
-      ReceiveOutcome received = try_receive_datagram(s.in.socket, buffer, from);
-      if (received.error == asio::error::would_block) {
-        turn = 0;
-        received = co_await wait_and_receive(s.in.socket, buffer, from, &stamp);
-      }
-      error = received.error;
-      size = received.size;
-    }
-    if (error) {
-      s.count_error(error, false);
-      continue;
-    }
-    const std::uint64_t received_at = arrival_reading(s, converter, stamp, kernel_stamp);
-    if (size < kGlimmetSize) {
-      increment(s.in.counters->short_echo);
-      logf(Level::debug, kTargetClient, "Session {} decode error: {}", s.id, decode_error_text());
-      if (s.admit(s.short_log, Level::warn, "short echo")) {
-        logf(Level::warn, kTargetClient, "Session {} received a {}-byte echo, shorter than a Glimmet ({} bytes)",
-             s.id, size, kGlimmetSize);
-      }
-      continue;
-    }
-    const Glimmet echo = decode(buffer).value();
-    if (echo.key != s.in.key) {
-      logf(Level::debug, kTargetClient, "Session {} invalid key {} received", s.id, echo.key);
-      continue;
-    }
-    if (echo.payload != s.payload) {
-      logf(Level::debug, kTargetClient, "Session {} invalid payload", s.id);
-      continue;
-    }
-    // The class is the upper six bits; the lower two (ECN) are the path's to set.
-    if (s.checked_dscp && traffic_class && (*traffic_class >> 2) != *s.checked_dscp) {
-      increment(s.in.counters->remarked);
-    }
-    s.in.ring.record_echo(echo.sequence, received_at);
-    // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
-    if (echo.first_port == 0 && echo.last_port == 0) {
-      if (s.in.drained) s.in.drained->store(true, std::memory_order_release);
-      s.in.drain->notify();
-    }
-  }
 }
 
 // Asks the kernel to stamp this session's datagrams; says once per process which clock times the
@@ -457,6 +255,267 @@ void mark_class(Session& s) {
 
 }  // namespace
 
+// A session: the sender's ticks and the receiver's datagrams, both handled on the session's
+// executor, one at a time, so that the ring buffer needs no lock: a send stores its packet before
+// the next receive is handled. Every handler holds the session; once it has ended, a handler still
+// queued finds nothing to do.
+//
+// The next tick's timer is armed before a send, never right after it: arming the earliest timer
+// reprograms the system's timer, which takes microseconds (more in a virtual machine), and work
+// between a send and going to sleep delays the echo whenever the server's thread is to run on the
+// same core. One receive is always outstanding, across ticks: nothing that arrived is ever
+// cancelled away.
+class ClientSession final : public std::enable_shared_from_this<ClientSession>, public ReceiveSink {
+ public:
+  ClientSession(ClientSessionInputs inputs, std::uint64_t id, asio::any_io_executor ex)
+      : in_(std::move(inputs)), s_{in_, id}, ex_(std::move(ex)), tick_(ex_), request_(in_.socket, buffer_) {
+    request_.stamp = &stamp_;
+    request_.stash = &stash_;
+  }
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  // A session dropped without having run to its end (its loop stopped first) settles all the same.
+  ~ClientSession() override {
+    if (!ended_) in_.ring.settle();
+  }
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  void start() {
+    guarded_receive([&] {
+      log_event(Level::debug, kTargetClient, "Starting session",
+                {{"target_addr", endpoint_text(in_.server)}, {"task_id", s_.id}});
+      enable_kernel_stamps(s_);
+      mark_class(s_);
+      // A quota of 0 (more sessions than packets): this session is done before it starts.
+      if (in_.packet_run && in_.packet_run->quota == 0) s_.signal_countdown();
+      period_ = std::chrono::nanoseconds(1'000'000'000 / in_.rate);
+      first_ = in_.start + in_.start_offset;
+      deadline_ = first_;
+      arm();
+      receive();
+    });
+  }
+
+  void abort() {
+    asio::post(ex_, [self = shared_from_this()] { self->end({TaskOutcome::cancelled, {}}); });
+  }
+
+  asio::awaitable<TaskEnd> wait() {
+    co_await done_.async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return end_;  // written before done_ was set
+  }
+
+  void received(ReceiveRequest& request) override {
+    guarded_receive([&] {
+      if (ended_) return;
+      if (request.outcome.error == asio::error::operation_aborted) {
+        end({TaskOutcome::panicked, "its receive was cancelled"});
+        return;
+      }
+      take(request.outcome);
+      receive();
+    });
+  }
+
+ private:
+  // However the session ends (aborted by the run, most often), what it sent and never saw answered
+  // is lost: a path that answers nothing must not end as 0 % loss with its packets "in flight".
+  void end(TaskEnd how) {
+    if (ended_) return;
+    ended_ = true;
+    in_.ring.settle();
+    tick_.cancel();
+    std::error_code ignored;
+    in_.socket.close(ignored);  // the outstanding receive and any wait for room end with it
+    end_ = std::move(how);
+    done_.set();
+  }
+
+  // Sending.
+
+  void arm() {
+    tick_.expires_at(deadline_);
+    tick_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->guarded_send([&] { self->on_tick(); });
+    });
+  }
+
+  // Ends sending when a stop rule says so; a tick that comes while a send waits for room in the
+  // socket is taken as soon as that send is done.
+  void on_tick() {
+    if (ended_ || sending_done_) return;
+    if (waiting_to_write_) {
+      tick_due_ = true;
+      return;
+    }
+    deadline_ = next_send_deadline(first_, deadline_, period_, std::chrono::steady_clock::now());
+    if (s_.stop_sending()) {
+      sending_done_ = true;
+      return;
+    }
+    arm();
+    encode(Glimmet{s_.sequence, in_.key, s_.payload, 0, 0}, packet_);
+    try_send();
+  }
+
+  // The send completes inline; only a full socket buffer makes it wait.
+  void try_send() {
+    const std::uint64_t sent_at = in_.clock.now();
+    const std::error_code ec = try_send_connected(in_.socket, packet_);
+    if (ec == asio::error::would_block) {
+      s_.stamps_in_step = false;
+      waiting_to_write_ = true;
+      in_.socket.async_wait(UdpSocket::wait_write,
+                            asio::bind_executor(ex_, [self = shared_from_this()](std::error_code wait_error) {
+                              self->guarded_send([&] { self->writable(wait_error); });
+                            }));
+      return;
+    }
+    sent(ec, sent_at);
+  }
+
+  void writable(const std::error_code& ec) {
+    if (ended_) return;
+    waiting_to_write_ = false;
+    if (ec) {
+      sent(ec, 0);
+    } else {
+      try_send();
+    }
+  }
+
+  void sent(const std::error_code& ec, std::uint64_t sent_at) {
+    if (ec) {
+      s_.stamps_in_step = false;
+      s_.count_error(ec, true);  // the sequence number is used again by the next tick
+    } else {
+      if (s_.send_stamps) sent_at = s_.send_reading(sent_at);
+      in_.ring.store(s_.sequence, sent_at);
+      ++s_.sequence;
+      ++s_.session_sent;
+      if (in_.packet_run && in_.packet_run->quota && s_.session_sent == *in_.packet_run->quota) {
+        s_.signal_countdown();
+        sending_done_ = true;
+        tick_.cancel();
+        return;
+      }
+    }
+    if (tick_due_) {
+      tick_due_ = false;
+      on_tick();
+    }
+  }
+
+  // What escapes a sending handler would end the loop's thread: it ends this session's sending
+  // instead, and says so; the session still receives until the run ends it.
+  template <typename F>
+  void guarded_send(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      sending_done_ = true;
+      tick_.cancel();
+      if (!ended_) logf(Level::error, kTargetClient, "Session {} stopped sending: {}", s_.id, e.what());
+    }
+  }
+
+  // Receiving.
+
+  // Takes what is queued, a flood letting the sender's ticks in after kDatagramsPerTurn datagrams
+  // in a row, until a receive has to wait.
+  void receive() {
+    while (!ended_) {
+      if (++turn_ == kDatagramsPerTurn) {
+        turn_ = 0;
+        asio::defer(ex_, [self = shared_from_this()] { self->guarded_receive([&] { self->receive(); }); });
+        return;
+      }
+      const bool now = s_.kernel_stamps ? start_receive_stamped(request_, ex_, shared_from_this())
+                                        : start_receive(request_, ex_, shared_from_this());
+      if (!now) {
+        turn_ = 0;
+        return;
+      }
+      take(request_.outcome);
+    }
+  }
+
+  void take(const StampedReceiveOutcome& received) {
+    if (received.error) {
+      s_.count_error(received.error, false);
+      return;
+    }
+    const std::uint64_t received_at = arrival_reading(s_, s_.converter, stamp_, received.stamp_ns);
+    if (received.size < kGlimmetSize) {
+      increment(in_.counters->short_echo);
+      logf(Level::debug, kTargetClient, "Session {} decode error: {}", s_.id, decode_error_text());
+      if (s_.admit(s_.short_log, Level::warn, "short echo")) {
+        logf(Level::warn, kTargetClient, "Session {} received a {}-byte echo, shorter than a Glimmet ({} bytes)",
+             s_.id, received.size, kGlimmetSize);
+      }
+      return;
+    }
+    const Glimmet echo = decode(buffer_).value();
+    if (echo.key != in_.key) {
+      logf(Level::debug, kTargetClient, "Session {} invalid key {} received", s_.id, echo.key);
+      return;
+    }
+    if (echo.payload != s_.payload) {
+      logf(Level::debug, kTargetClient, "Session {} invalid payload", s_.id);
+      return;
+    }
+    // The class is the upper six bits; the lower two (ECN) are the path's to set.
+    if (s_.checked_dscp && received.traffic_class && (*received.traffic_class >> 2) != *s_.checked_dscp) {
+      increment(in_.counters->remarked);
+    }
+    in_.ring.record_echo(echo.sequence, received_at);
+    // Both ports 0: the server drains. The signal keeps one permit; repeats are harmless.
+    if (echo.first_port == 0 && echo.last_port == 0) {
+      if (in_.drained) in_.drained->store(true, std::memory_order_release);
+      in_.drain->notify();
+    }
+  }
+
+  // What escapes a receiving handler ends the session, as a failure the run reports.
+  template <typename F>
+  void guarded_receive(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      end({TaskOutcome::panicked, e.what()});
+    } catch (...) {
+      end({TaskOutcome::panicked, "unknown exception"});
+    }
+  }
+
+  ClientSessionInputs in_;
+  Session s_;
+  asio::any_io_executor ex_;
+  asio::steady_timer tick_;
+  // The sender's.
+  std::chrono::nanoseconds period_{0};
+  std::chrono::steady_clock::time_point first_{};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::array<std::uint8_t, kGlimmetSize> packet_{};
+  bool waiting_to_write_ = false;
+  bool tick_due_ = false;
+  bool sending_done_ = false;
+  // The receiver's. Without a kernel stamp the receive reading is taken as soon as the datagram is
+  // known to be there: before the copy out of a socket that has one queued, or when the socket
+  // turned readable.
+  std::array<std::uint8_t, kGlimmetSize> buffer_{};
+  ArrivalStamp stamp_{[](const void* clock) { return static_cast<const MeasurementClock*>(clock)->now(); },
+                      &in_.clock};
+  StampedReceiveStash stash_;
+  ReceiveRequest request_;
+  int turn_ = 0;
+  // The end.
+  bool ended_ = false;
+  TaskEnd end_;
+  DoneEvent done_;
+};
+
 std::uint64_t unmarked_sessions() { return unmarked.value.load(std::memory_order_relaxed); }
 
 SocketErrorKind classify_socket_error(const std::error_code& ec) {
@@ -508,19 +567,17 @@ std::chrono::steady_clock::time_point grid_first_send(std::chrono::steady_clock:
   return offset < step ? at + offset : at;
 }
 
-asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id) {
-  log_event(Level::debug, kTargetClient, "Starting session",
-            {{"target_addr", endpoint_text(inputs.server)}, {"task_id", task_id}});
-  Session s{inputs, task_id};
-  enable_kernel_stamps(s);
-  mark_class(s);
-  // A quota of 0 (more sessions than packets): this session is done before it starts.
-  if (s.in.packet_run && s.in.packet_run->quota == 0) s.signal_countdown();
-  const auto sender = std::make_shared<Sender>(s, co_await asio::this_coro::executor);
-  // However the session ends (aborted by the run, most often), its sending ends with it.
-  const std::unique_ptr<Sender, void (*)(Sender*)> detach(sender.get(), [](Sender* t) { t->detach(); });
-  sender->start();
-  co_await receive_loop(s);
+void ClientSessionHandle::abort() const {
+  if (s_) s_->abort();
+}
+
+asio::awaitable<TaskEnd> ClientSessionHandle::wait() const { return s_->wait(); }
+
+ClientSessionHandle start_client_session(const asio::any_io_executor& loop, ClientSessionInputs inputs,
+                                         std::uint64_t task_id) {
+  auto session = std::make_shared<ClientSession>(std::move(inputs), task_id, task_strand(loop));
+  asio::post(session->executor(), [session] { session->start(); });
+  return ClientSessionHandle(std::move(session));
 }
 
 }  // namespace skerrow

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -19,6 +20,7 @@
 #include "client/ring_buffer.hpp"
 #include "net/socket.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task.hpp"
 
 namespace skerrow {
 
@@ -51,7 +53,30 @@ struct ClientSessionInputs {
   std::optional<std::uint8_t> dscp;
 };
 
-asio::awaitable<void> run_client_session(ClientSessionInputs inputs, std::uint64_t task_id);
+class ClientSession;
+
+// A running session: it sends from its timer's handler and receives from its socket's, on its own
+// executor, with no coroutine or task of its own (their frames cost kilobytes a session, which a
+// many-targets run pays ten thousand times).
+class ClientSessionHandle {
+ public:
+  ClientSessionHandle() = default;
+  explicit ClientSessionHandle(std::shared_ptr<ClientSession> s) : s_(std::move(s)) {}
+
+  // Ends the session: what it sent and never saw answered is counted lost, its socket is closed.
+  // Safe from any thread, any time.
+  void abort() const;
+  // Until the session has ended: cancelled once aborted, panicked when a failure ended it first.
+  asio::awaitable<TaskEnd> wait() const;
+
+ private:
+  std::shared_ptr<ClientSession> s_;
+};
+
+// Starts a session on `loop` (on a strand of it where the loop has several threads). `task_id`
+// names it in the log.
+ClientSessionHandle start_client_session(const asio::any_io_executor& loop, ClientSessionInputs inputs,
+                                         std::uint64_t task_id);
 
 // Sessions of this process whose --dscp the system refused: their Glimmets go out unmarked.
 std::uint64_t unmarked_sessions();

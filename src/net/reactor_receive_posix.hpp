@@ -79,7 +79,7 @@ class Op : public asio::detail::reactor_op {
 
   Op(Try& attempt, Handler& handler, const IoExecutor& io_ex)
       : reactor_op(asio::error_code(), &Op::do_perform, &Op::do_complete),
-        try_(attempt),
+        try_(std::move(attempt)),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
@@ -114,7 +114,7 @@ class Op : public asio::detail::reactor_op {
   }
 
  private:
-  Try& try_;
+  Try try_;  // small: a coroutine's refers to its frame
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
@@ -138,6 +138,14 @@ struct Initiate {
 };
 
 }  // namespace reactor_receive_detail
+
+// The same without a coroutine: `handler(std::error_code)` is called once `attempt` gave something
+// other than nothing_yet (success) or once the socket was cancelled or closed (operation_aborted),
+// through the loop, never from within this call. The operation keeps its own `attempt`.
+template <typename Try, typename Handler>
+void start_reactor_receive(UdpSocket& socket, Try attempt, Handler&& handler) {
+  reactor_receive_detail::Initiate<Try>{}(std::forward<Handler>(handler), &socket, &attempt);
+}
 
 // Calls `attempt` (on the socket's loop) until it gives something other than nothing_yet: at once
 // unless the last attempt on this socket found its queue empty, then after each readiness edge.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,25 +100,53 @@ struct SendStamp {
 std::size_t take_send_stamps(UdpSocket& socket, std::span<SendStamp> out);
 
 // A datagram that a stamped receive took along with the one it gave, held for the next receive on
-// the same socket. One per socket, owned by its receiving task.
+// the same socket. One per socket, owned by its receiver.
 struct StampedReceiveStash {
   bool held = false;
   std::array<std::uint8_t, 32> bytes{};
   StampedReceiveOutcome outcome;
 };
 
-// The next datagram on such a socket, on its connected peer: the one held in `stash`, else the one
-// queued now, else the first to arrive, with the same sizes and errors as try_receive_datagram (a
-// datagram longer than 32 bytes is a receive error) plus the stamp (a control buffer too small for
-// it loses the stamp, never the datagram). `stamp` is marked when the datagram is known to be
-// there, before the copy (a held datagram keeps the mark of the receive that took it). Never gives
-// would_block. On Linux the
-// wait is an operation of the loop's reactor, which leaves the socket's epoll registration as it
-// is (see reactor_receive_posix.hpp), and each receive asks for two datagrams: one that comes back
-// alone shows the queue empty, so the next receive waits for an arrival instead of first trying
-// a receive that finds nothing; a second one is held in `stash`. On Windows it is an overlapped
-// receive of one datagram, and `stash` stays empty.
-asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp, StampedReceiveStash& stash);
+// A receive driven by handlers, for a receiver that is no coroutine (a session: a coroutine's
+// frames and its task cost kilobytes, which a many-targets run pays ten thousand times). The caller
+// owns the request and keeps it in place, with what it points to, until the receive is done.
+struct ReceiveRequest {
+  ReceiveRequest(UdpSocket& s, std::span<std::uint8_t, 32> b) : socket(&s), buffer(b) {}
+  UdpSocket* socket;
+  std::span<std::uint8_t, 32> buffer;
+  ArrivalStamp* stamp = nullptr;        // marked when the datagram is known to be there, if given
+  StampedReceiveStash* stash = nullptr;  // the stamped receive's
+  UdpEndpoint from;                      // the plain receive's sender
+  // The result: the sizes and errors of try_receive_datagram (never would_block), with the stamp
+  // and class for a stamped receive; operation_aborted once the socket was cancelled or closed.
+  StampedReceiveOutcome outcome;
+};
+
+// Where a receive that had to wait reports: called once, on the executor given when it started.
+class ReceiveSink {
+ public:
+  virtual ~ReceiveSink() = default;
+  virtual void received(ReceiveRequest& request) = 0;
+};
+
+// Both start a receive that either is done at once (true: the outcome is in the request and the
+// sink is not called) or waits (false: the sink is called later, never from within the call, on
+// `ex`, which holds the sink until then). Cancelling or closing the socket ends a wait.
+//
+// The plain receive: what is queued now, else the first datagram to arrive. Linux waits for
+// readiness and receives without blocking (so that an over-long datagram is seen whole); Windows
+// receives with an overlapped receive that the completion port finishes, since a readiness wait
+// there is served by a select thread of Asio's.
+bool start_receive(ReceiveRequest& request, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink);
+// The stamped receive, on a socket with kernel stamps and its connected peer: the datagram held
+// in `stash`, else the one queued now, else the first to arrive, plus the stamp (a control buffer
+// too small for it loses the stamp, never the datagram); a held datagram keeps the mark of the
+// receive that took it. On Linux the wait is an operation of the loop's reactor, which leaves the
+// socket's epoll registration as it is (see reactor_receive_posix.hpp), and each receive asks for
+// two datagrams: one that comes back alone shows the queue empty, so the next receive waits for
+// an arrival instead of first trying a receive that finds nothing; a second one is held in
+// `stash`. On Windows it is an overlapped receive of one datagram, and `stash` stays empty.
+bool start_receive_stamped(ReceiveRequest& request, const asio::any_io_executor& ex,
+                           std::shared_ptr<ReceiveSink> sink);
 
 }  // namespace skerrow

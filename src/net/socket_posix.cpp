@@ -263,42 +263,82 @@ StampedReceiveOutcome receive_error() {
   return {last_error(), 0, {}, {}};
 }
 
+// One try of a stamped receive into the request: up to two datagrams, the second held in the stash.
+ReceiveStep try_stamped(ReceiveRequest& r) {
+  if (r.stamp) r.stamp->mark();
+  StampedReceiveStash& stash = *r.stash;
+  alignas(cmsghdr) std::array<StampControl, 2> control;
+  std::array<iovec, 2> iov{{{r.buffer.data(), r.buffer.size()}, {stash.bytes.data(), stash.bytes.size()}}};
+  std::array<mmsghdr, 2> msgs{};
+  for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr = stamped_message(iov[i], control[i]);
+  int n;
+  do {
+    // MSG_TRUNC: each datagram's real length, so that an over-long one is seen as such.
+    n = ::recvmmsg(r.socket->native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()),
+                   MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    r.outcome = receive_error();
+    return r.outcome.error == asio::error::would_block ? ReceiveStep::nothing_yet : ReceiveStep::done;
+  }
+  r.outcome = stamped_outcome(msgs[0].msg_hdr, msgs[0].msg_len, r.buffer.size());
+  // One datagram: the second slot found the queue empty. (Or an ICMP error reached the socket
+  // between the two; the kernel keeps it for the next receive, which the next arrival or error
+  // starts.)
+  if (n == 1) return ReceiveStep::done_and_empty;
+  stash.outcome = stamped_outcome(msgs[1].msg_hdr, msgs[1].msg_len, stash.bytes.size());
+  stash.held = true;
+  return ReceiveStep::done;
+}
+
+void wait_readable(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  auto done = [&r, ex, sink = std::move(sink)](std::error_code ec) mutable {
+    if (ec) {
+      r.outcome = {ec, 0, {}, {}};
+    } else {
+      if (r.stamp) r.stamp->mark();
+      const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
+      if (got.error == asio::error::would_block) {
+        wait_readable(r, ex, std::move(sink));
+        return;
+      }
+      r.outcome = {got.error, got.size, {}, {}};
+    }
+    sink->received(r);
+  };
+  socket_sys::start_on(*r.socket, ex, [&](auto&& handler) { r.socket->async_wait(UdpSocket::wait_read, std::move(handler)); },
+                       std::move(done));
+}
+
 }  // namespace
 
-asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp, StampedReceiveStash& stash) {
-  if (stash.held) {
-    stash.held = false;
-    std::memcpy(buffer.data(), stash.bytes.data(), buffer.size());
-    co_return stash.outcome;
+bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  if (r.stamp) r.stamp->mark();
+  const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
+  if (got.error != asio::error::would_block) {
+    r.outcome = {got.error, got.size, {}, {}};
+    return true;
   }
-  StampedReceiveOutcome received;
-  co_await reactor_receive(socket, [&] {
-    if (stamp) stamp->mark();
-    alignas(cmsghdr) std::array<StampControl, 2> control;
-    std::array<iovec, 2> iov{{{buffer.data(), buffer.size()}, {stash.bytes.data(), stash.bytes.size()}}};
-    std::array<mmsghdr, 2> msgs{};
-    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr = stamped_message(iov[i], control[i]);
-    int n;
-    do {
-      // MSG_TRUNC: each datagram's real length, so that an over-long one is seen as such.
-      n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_TRUNC,
-                     nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      received = receive_error();
-      return received.error == asio::error::would_block ? ReceiveStep::nothing_yet : ReceiveStep::done;
-    }
-    received = stamped_outcome(msgs[0].msg_hdr, msgs[0].msg_len, buffer.size());
-    // One datagram: the second slot found the queue empty. (Or an ICMP error reached the socket
-    // between the two; the kernel keeps it for the next receive, which the next arrival or error
-    // starts.)
-    if (n == 1) return ReceiveStep::done_and_empty;
-    stash.outcome = stamped_outcome(msgs[1].msg_hdr, msgs[1].msg_len, stash.bytes.size());
-    stash.held = true;
-    return ReceiveStep::done;
-  });
-  co_return received;
+  wait_readable(r, ex, std::move(sink));
+  return false;
+}
+
+bool start_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  if (r.stash->held) {
+    r.stash->held = false;
+    std::memcpy(r.buffer.data(), r.stash->bytes.data(), r.buffer.size());
+    r.outcome = r.stash->outcome;
+    return true;
+  }
+  auto done = [&r, sink = std::move(sink)](std::error_code ec) {
+    if (ec) r.outcome = {ec, 0, {}, {}};
+    sink->received(r);
+  };
+  socket_sys::start_on(
+      *r.socket, ex,
+      [&](auto&& handler) { start_reactor_receive(*r.socket, [&r] { return try_stamped(r); }, std::move(handler)); },
+      std::move(done));
+  return false;
 }
 
 }  // namespace skerrow

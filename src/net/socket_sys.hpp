@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/ip/udp.hpp>
 
 namespace skerrow::socket_sys {
@@ -31,5 +34,16 @@ std::error_code set_exclusive(NativeSocket s);
 // An ICMP port-unreachable must not turn into an error on a later receive.
 std::error_code disable_icmp_reset_reports(NativeSocket s);
 std::error_code bind_socket(NativeSocket s, const asio::ip::udp::endpoint& local);
+
+// Starts an operation of `socket` (`start(handler)`) whose handler is to run on `ex`: bound to it
+// where `ex` is not the socket's own executor (a strand), as is where it is (a loop's own thread).
+template <typename Start, typename Handler>
+void start_on(asio::ip::udp::socket& socket, const asio::any_io_executor& ex, Start&& start, Handler&& handler) {
+  if (ex == socket.get_executor()) {
+    start(std::forward<Handler>(handler));
+  } else {
+    start(asio::bind_executor(ex, std::forward<Handler>(handler)));
+  }
+}
 
 }  // namespace skerrow::socket_sys

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -324,25 +325,67 @@ StampedReceiveOutcome try_receive_stamped(UdpSocket& socket, std::span<std::uint
 }
 
 // The overlapped WSARecvMsg, once try_receive_stamped found nothing queued; the message and its
-// control buffer live in this coroutine's frame until the completion.
-asio::awaitable<StampedReceiveOutcome> wait_and_receive_stamped(UdpSocket& socket,
-                                                                std::span<std::uint8_t, 32> buffer,
-                                                                ArrivalStamp* stamp) {
-  StampedMessage m(buffer);
-  const recv_msg::Outcome r = co_await recv_msg::receive(socket, m.msg);
-  if (stamp) stamp->mark();
-  if (r.error) co_return StampedReceiveOutcome{r.error, 0, {}};
-  co_return StampedReceiveOutcome{{}, r.size, m.stamp()};
+// control buffer live in the completion's handler until it runs.
+void wait_and_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  auto m = std::make_unique<StampedMessage>(r.buffer);
+  WSAMSG& msg = m->msg;
+  auto done = [&r, m = std::move(m), sink = std::move(sink)](std::error_code ec, std::size_t n) {
+    if (ec && ec.category() == asio::error::get_system_category()) {
+      ec = recv_msg::completion_error(static_cast<DWORD>(ec.value()));
+    }
+    if (r.stamp) r.stamp->mark();
+    r.outcome = ec ? StampedReceiveOutcome{ec, 0, {}} : StampedReceiveOutcome{{}, n, m->stamp()};
+    sink->received(r);
+  };
+  const SOCKET s = r.socket->native_handle();
+  socket_sys::start_on(*r.socket, ex,
+                       [&](auto&& handler) {
+                         asio::windows::overlapped_ptr op(r.socket->get_executor(), std::move(handler));
+                         DWORD received = 0;
+                         if (recv_msg::function.load(std::memory_order_relaxed)(s, &msg, &received, op.get(),
+                                                                                nullptr) != 0) {
+                           const int err = ::WSAGetLastError();
+                           if (err != WSA_IO_PENDING) {
+                             op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
+                                                            : std::error_code(err, asio::error::get_system_category()),
+                                         0);
+                             return;
+                           }
+                         }
+                         op.release();  // the port delivers the completion, also when the call finished at once
+                       },
+                       std::move(done));
 }
 
 }  // namespace
 
-asio::awaitable<StampedReceiveOutcome> receive_stamped(UdpSocket& socket, std::span<std::uint8_t, 32> buffer,
-                                                       ArrivalStamp* stamp, StampedReceiveStash& /*stash*/) {
-  if (stamp) stamp->mark();
-  StampedReceiveOutcome received = try_receive_stamped(socket, buffer);
-  if (received.error == asio::error::would_block) received = co_await wait_and_receive_stamped(socket, buffer, stamp);
-  co_return received;
+bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  if (r.stamp) r.stamp->mark();
+  const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
+  if (got.error != asio::error::would_block) {
+    r.outcome = {got.error, got.size, {}, {}};
+    return true;
+  }
+  auto done = [&r, sink = std::move(sink)](std::error_code ec, std::size_t n) {
+    if (r.stamp) r.stamp->mark();
+    r.outcome = {ec, n, {}, {}};
+    sink->received(r);
+  };
+  socket_sys::start_on(*r.socket, ex,
+                       [&](auto&& handler) {
+                         r.socket->async_receive_from(asio::buffer(r.buffer.data(), r.buffer.size()), r.from,
+                                                      std::move(handler));
+                       },
+                       std::move(done));
+  return false;
+}
+
+bool start_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  if (r.stamp) r.stamp->mark();
+  r.outcome = try_receive_stamped(*r.socket, r.buffer);
+  if (r.outcome.error != asio::error::would_block) return true;
+  wait_and_receive_stamped(r, ex, std::move(sink));
+  return false;
 }
 
 }  // namespace skerrow

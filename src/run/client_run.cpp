@@ -53,11 +53,11 @@ asio::awaitable<void> notified(std::shared_ptr<OnePermitNotify> signal) {
   co_await signal->async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Aborts every session task, then awaits them in index order and says how each ended.
-asio::awaitable<void> stop_sessions(std::vector<TaskHandle>& tasks) {
-  for (const auto& task : tasks) task.abort();
-  for (const auto& task : tasks) {
-    const TaskEnd end = co_await task.wait();
+// Aborts every session, then awaits them in index order and says how each ended.
+asio::awaitable<void> stop_sessions(std::vector<ClientSessionHandle>& sessions) {
+  for (const auto& session : sessions) session.abort();
+  for (const auto& session : sessions) {
+    const TaskEnd end = co_await session.wait();
     switch (end.outcome) {
       case TaskOutcome::cancelled:
         log_event(Level::debug, kTargetClient, "Session task was cancelled");
@@ -70,7 +70,7 @@ asio::awaitable<void> stop_sessions(std::vector<TaskHandle>& tasks) {
         break;
     }
   }
-  tasks.clear();
+  sessions.clear();
 }
 
 // A bound and connected session socket, before its session exists.
@@ -86,7 +86,7 @@ using CounterList = std::vector<std::shared_ptr<ClientCounters>>;
 // The sessions of one start after a probe, with the records they count in and what ends them.
 struct Generation {
   CounterList counters;
-  std::vector<TaskHandle> tasks;
+  std::vector<ClientSessionHandle> sessions;
   std::shared_ptr<OnePermitNotify> drain = std::make_shared<OnePermitNotify>();
   std::shared_ptr<Countdown> countdown;  // with --packets
   std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
@@ -298,7 +298,7 @@ asio::awaitable<Generation> ClientRun::start_generation(std::vector<BoundSession
                                generation.quiet,
                                config_.dscp};
     const std::uint64_t id = allocate_task_id();
-    generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
+    generation.sessions.push_back(start_client_session(loop, std::move(inputs), id));
   }
   state_.restarted = true;
   state_.server_known = true;
@@ -318,18 +318,18 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
   switch (reason.index()) {
     case 0:
       log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
-      co_await stop_sessions(generation.tasks);
+      co_await stop_sessions(generation.sessions);
       co_return false;
     case 1:
       log_event(Level::info, kTargetClient, "run duration elapsed, stopping sessions");
       stop_flag_->store(true);
       co_await sleep_or_shutdown(std::chrono::seconds(config_.timeout));  // the last echoes
-      co_await stop_sessions(generation.tasks);
+      co_await stop_sessions(generation.sessions);
       co_return false;
     case 2:
       log_event(Level::info, kTargetClient, "packet quota reached, stopping sessions");
       co_await sleep_or_shutdown(std::chrono::seconds(config_.timeout));
-      co_await stop_sessions(generation.tasks);
+      co_await stop_sessions(generation.sessions);
       co_return false;
     case 3:
       log_event(Level::info, kTargetClient, "server draining, stopping sessions");
@@ -347,7 +347,7 @@ asio::awaitable<bool> ClientRun::wait_for_end(Generation& generation) {
            target_ip_.to_string());
       break;
   }
-  co_await stop_sessions(generation.tasks);
+  co_await stop_sessions(generation.sessions);
   if (!packets_) co_return true;
   bool any_left = false;
   for (std::uint32_t i = 0; i < n_; ++i) {

@@ -217,15 +217,15 @@ asio::awaitable<bool> pause_or_stop(TargetShared& t, Clock::duration pause) {
   co_return r.index() == 0;
 }
 
-asio::awaitable<void> stop_sessions(std::vector<TaskHandle>& tasks, const std::string& name) {
-  for (const auto& task : tasks) task.abort();
-  for (const auto& task : tasks) {
-    const TaskEnd end = co_await task.wait();
+asio::awaitable<void> stop_sessions(std::vector<ClientSessionHandle>& sessions, const std::string& name) {
+  for (const auto& session : sessions) session.abort();
+  for (const auto& session : sessions) {
+    const TaskEnd end = co_await session.wait();
     if (end.outcome == TaskOutcome::panicked) {
       logf(Level::error, kTargetClient, "target {}: session task panicked: {}", name, end.failure);
     }
   }
-  tasks.clear();
+  sessions.clear();
 }
 
 // One target's client cycle: resolve, probe, bind, measure until a drain, a silence, a moved
@@ -274,7 +274,7 @@ class TargetCycle {
   };
   struct Generation {
     CounterList counters;
-    std::vector<TaskHandle> tasks;
+    std::vector<ClientSessionHandle> sessions;
     std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Countdown> countdown;
     std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
@@ -420,7 +420,7 @@ class TargetCycle {
                                  generation.quiet,
                                  listing_.dscp};
       const std::uint64_t id = allocate_task_id();
-      generation.tasks.push_back(spawn_task(loop, run_client_session(std::move(inputs), id), id));
+      generation.sessions.push_back(start_client_session(loop, std::move(inputs), id));
     }
     set_state(TargetState::measuring);
     logf(Level::debug, kTargetClient, "target {}: {} sessions measuring, the first Glimmet at {} ms of the run",
@@ -444,13 +444,13 @@ class TargetCycle {
   // Whether the cycle goes on once the generation has ended, or nothing while it goes on.
   asio::awaitable<std::optional<bool>> woken(Generation& generation, const asio::ip::address& address) {
     if (t_->stop.is_set()) {
-      co_await stop_sessions(generation.tasks, listing_.name);
+      co_await stop_sessions(generation.sessions, listing_.name);
       co_return false;
     }
     if (generation.countdown && generation.countdown->remaining() == 0) {
       log_event(Level::info, kTargetClient, fmt::format("target {}: packet quota reached", listing_.name));
       co_await (wait_done(t_->stop) || sleep_for(std::chrono::seconds(s_.config.timeout)));
-      co_await stop_sessions(generation.tasks, listing_.name);
+      co_await stop_sessions(generation.sessions, listing_.name);
       co_return false;
     }
     if (generation.drained->load(std::memory_order_acquire)) {
@@ -461,7 +461,7 @@ class TargetCycle {
       co_await (wait_done(t_->stop) ||
                 sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(s_.config.timeout),
                                                               kDrainListenBound)));
-      co_await stop_sessions(generation.tasks, listing_.name);
+      co_await stop_sessions(generation.sessions, listing_.name);
       co_return settle_quotas(generation);
     }
     const unsigned reasons = t_->reasons.exchange(0, std::memory_order_acq_rel);
@@ -469,7 +469,7 @@ class TargetCycle {
       // Silent: a host that moved, sockets gone deaf, or a dead path (which stays measured).
       const auto moved = co_await resolve();
       if (moved && *moved != address) {
-        co_await stop_sessions(generation.tasks, listing_.name);
+        co_await stop_sessions(generation.sessions, listing_.name);
         co_return settle_quotas(generation);
       }
       const ProbeSettings settings{UdpEndpoint(address, listing_.base_port), listing_.key, s_.config.no_probe,
@@ -481,14 +481,14 @@ class TargetCycle {
              "target {}: the sessions hear nothing from {} while it answers a probe; restarting them on new "
              "sockets",
              listing_.name, address.to_string());
-        co_await stop_sessions(generation.tasks, listing_.name);
+        co_await stop_sessions(generation.sessions, listing_.name);
         co_return settle_quotas(generation);
       }
       set_state(TargetState::unreachable);  // the Aggregator sets it back when echoes return
     } else if (reasons & kWakeReresolve) {
       const auto moved = co_await resolve();
       if (moved && *moved != address) {
-        co_await stop_sessions(generation.tasks, listing_.name);
+        co_await stop_sessions(generation.sessions, listing_.name);
         co_return settle_quotas(generation);
       }
     }

@@ -43,6 +43,9 @@ class TaskHandle {
 // one first when the body must know its own.
 std::uint64_t allocate_task_id();
 
+// The executor of a task spawned on `ex`: a strand of it, or `ex` itself for a loop of one thread.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex);
+
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
                       std::uint64_t id = allocate_task_id());
 

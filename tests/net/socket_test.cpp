@@ -146,22 +146,26 @@ TEST_F(SocketTest, DatagramSizes) {
   }
 }
 
-// A stamped receive started on the loop; `run` turns the loop until it completed or `limit` passed.
+// A stamped receive started at once; `run` turns the loop until it completed or `limit` passed.
 struct PendingStampedReceive {
-  std::array<std::uint8_t, 32> buffer{};
-  StampedReceiveOutcome outcome;
-  bool done = false;
+  struct Sink : ReceiveSink {
+    std::array<std::uint8_t, 32> buffer{};
+    ReceiveRequest request;
+    bool done = false;
+    Sink(UdpSocket& socket, StampedReceiveStash& stash) : request(socket, buffer) { request.stash = &stash; }
+    void received(ReceiveRequest&) override { done = true; }
+  };
+  std::shared_ptr<Sink> sink;
+  std::array<std::uint8_t, 32>& buffer;
+  StampedReceiveOutcome& outcome;
 
-  PendingStampedReceive(asio::io_context& io, UdpSocket& socket, StampedReceiveStash& stash) {
-    asio::co_spawn(
-        io,
-        [this, &socket, &stash]() -> asio::awaitable<void> {
-          outcome = co_await receive_stamped(socket, buffer, nullptr, stash);
-          done = true;
-        },
-        asio::detached);
+  PendingStampedReceive(asio::io_context& io, UdpSocket& socket, StampedReceiveStash& stash)
+      : sink(std::make_shared<Sink>(socket, stash)), buffer(sink->buffer), outcome(sink->request.outcome) {
+    sink->done = start_receive_stamped(sink->request, io.get_executor(), sink);
   }
-  bool run(asio::io_context& io, std::chrono::milliseconds limit = 500ms) { return support::run_until(io, done, limit); }
+  bool run(asio::io_context& io, std::chrono::milliseconds limit = 500ms) {
+    return sink->done || support::run_until(io, sink->done, limit);
+  }
 };
 
 // Stamped receives give the queued datagrams one by one, in order, each with its own size or
