@@ -75,6 +75,8 @@ constexpr auto kSilence = 5s;
 // The step of the grid that the targets' sends fall on (see grid_first_send): at a thousand
 // targets x 1/s, four sends share a wake-up of their loop, where each would otherwise have its own.
 constexpr std::chrono::nanoseconds kSendGrid = 4ms;
+// How many targets the end of the run stops at a time.
+constexpr std::size_t kStopsAtOnce = 256;
 // How long the end of the run waits for the Aggregator's last lines.
 constexpr auto kAggregatorDrainBound = 10s;
 // At most this many host name lookups run at once (each on a thread of its own).
@@ -110,7 +112,7 @@ Places lookups{kConcurrentLookups};
 // kMostProbesAtOnce. Ten thousand targets probing in one burst would overflow a server's receive
 // buffer (the first Glimmets lost) and leave the memory of ten thousand probes in flight spread
 // between the sessions' records for the rest of the run.
-constexpr int kMostProbesAtOnce = 1000;
+constexpr int kMostProbesAtOnce = 250;
 Places probes{kMostProbesAtOnce};
 
 // A target's name lookup: an address literal at once, a host name on a lookup thread, at most
@@ -851,7 +853,8 @@ void FleetRun::start_target(TargetEntry listing) {
   settings_.updates->try_send(AddTarget{target});
   const std::uint64_t id = allocate_task_id();
   auto ended = target_ended_;
-  TaskHandle task = spawn_task(
+  // The cycle ends by itself once the target is told to stop (request_stop), never by an abort.
+  TaskHandle task = spawn_self_ending_task(
       runtime_executor(),
       [](const FleetSettings& s, std::shared_ptr<TargetShared> t,
          std::shared_ptr<OnePermitNotify> done) -> asio::awaitable<void> {
@@ -992,9 +995,14 @@ asio::awaitable<void> FleetRun::run() {
     } else if (reason.index() == 0) {
       log_event(Level::info, kTargetClient, "Shutdown signal received, stopping sessions");
     }
-    // Every target stops first (their sessions settle what is still unanswered), then reports.
-    for (auto& [name, running] : running_) running.target->request_stop();
-    for (auto& [name, running] : running_) co_await running.task.wait();
+    // Every target stops first (their sessions settle what is still unanswered), then reports. A
+    // few hundred stop at a time: ten thousand stopping at once would each hold the frames of its
+    // stop at the same moment, the run's last and highest mark of memory.
+    for (auto it = running_.begin(); it != running_.end();) {
+      const auto batch = it;
+      for (std::size_t n = 0; it != running_.end() && n < kStopsAtOnce; ++it, ++n) it->second.target->request_stop();
+      for (auto j = batch; j != it; ++j) co_await j->second.task.wait();
+    }
   }
   running_.clear();
   settings_.updates->close();

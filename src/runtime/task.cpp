@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -54,6 +56,7 @@ struct TaskState {
   const std::uint64_t id;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> abort_requested{false};
+  bool abortable = true;  // set before the task starts
   std::mutex mutex;
   TaskEnd end;  // valid once done is set
   DoneEvent done;
@@ -96,8 +99,20 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> bod
   return TaskHandle(state);
 }
 
+TaskHandle spawn_self_ending_task(const asio::any_io_executor& ex, asio::awaitable<void> body, std::uint64_t id) {
+  auto state = std::make_shared<TaskState>(task_strand(ex), id);
+  state->abortable = false;
+  asio::co_spawn(state->strand, std::move(body), [state](std::exception_ptr e) { state->finish(e); });
+  return TaskHandle(state);
+}
+
 void TaskHandle::abort() const {
   if (!s_) return;
+  if (!s_->abortable) {
+    // A programming error: nothing would ever stop the task.
+    std::fprintf(stderr, "skerrow: task %llu cannot be aborted\n", static_cast<unsigned long long>(s_->id));
+    std::abort();
+  }
   s_->abort_requested = true;
   asio::post(s_->strand, [s = s_] {
     if (!s->done.is_set()) s->signal.emit(asio::cancellation_type::terminal);

@@ -48,6 +48,11 @@ asio::any_io_executor task_strand(const asio::any_io_executor& ex);
 
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
                       std::uint64_t id = allocate_task_id());
+// A task that only its own body ends (it waits for its own stop signal), spawned without the
+// cancellation state an abort needs: a few hundred bytes less a task, for a run that holds
+// thousands. Aborting it is a programming error that ends the process.
+TaskHandle spawn_self_ending_task(const asio::any_io_executor& ex, asio::awaitable<void> body,
+                                  std::uint64_t id = allocate_task_id());
 
 // Runs both on the current executor until both end; when one fails, the other is cancelled. The
 // failure rethrown is the one that ended first: the cause, not the cancellation it brought on the
