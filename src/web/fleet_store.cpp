@@ -61,13 +61,44 @@ static_assert(sizeof(IntervalSlot) == 32);
 // A minute of intervals: its counts summed, its p50 the mean of the intervals' p50s weighted by
 // their echoes (as the report merges the points of a long recording), its p99 the highest of their
 // p99s (an upper bound of the minute's own p99: no interval has more than 1% of its round trips
-// above it). minute 0 marks a free slot.
+// above it). `held`: the slot holds intervals of its minute.
 struct MinuteSlot {
-  std::uint32_t minute = 0;  // since the epoch
-  std::uint32_t sent = 0, received = 0, lost = 0;
+  std::uint32_t sent : 31 = 0;
+  std::uint32_t held : 1 = 0;
+  std::uint32_t received = 0, lost = 0;
   float p50 = 0, p99 = 0;
 };
-static_assert(sizeof(MinuteSlot) == 24);
+static_assert(sizeof(MinuteSlot) == 20);
+constexpr std::uint32_t kMostMinuteSent = (std::uint32_t{1} << 31) - 1;
+
+// One target's minutes of the hour up to its latest: minute m in slot m % kFleetMinutes. A slot
+// does not say its minute: the slots of the minutes that a later interval skipped (a long
+// --interval) are emptied as the hour moves past them, so that a slot within the hour holds its
+// own minute or nothing.
+struct Hour {
+  std::array<MinuteSlot, kFleetMinutes> slots{};
+  std::uint32_t last = 0;  // the latest minute recorded; 0 for none
+
+  // Minute m's slot, or nothing when it holds no intervals of m (m outside the hour up to `last`).
+  const MinuteSlot* at(std::uint32_t m) const {
+    if (m == 0 || m > last || last - m >= kFleetMinutes) return nullptr;
+    const MinuteSlot& s = slots[m % kFleetMinutes];
+    return s.held ? &s : nullptr;
+  }
+  // The slot an interval of minute m (> 0) adds to, or nothing when m is older than the hour.
+  MinuteSlot* take(std::uint32_t m) {
+    if (m > last) {
+      const std::uint32_t skipped = std::min<std::uint32_t>(m - last, kFleetMinutes);
+      for (std::uint32_t i = 0; i < skipped; ++i) slots[(m - i) % kFleetMinutes] = MinuteSlot{};
+      last = m;
+    } else if (last - m >= kFleetMinutes) {
+      return nullptr;
+    }
+    MinuteSlot& s = slots[m % kFleetMinutes];
+    s.held = 1;
+    return &s;
+  }
+};
 
 struct Target {
   std::string host;
@@ -82,8 +113,7 @@ struct Target {
   std::vector<IntervalSlot> intervals;
   std::size_t interval_count = 0;  // up to intervals.size()
   std::size_t interval_next = 0;   // the slot the next interval takes
-  std::array<MinuteSlot, kFleetMinutes> minutes{};  // a minute in slot minute % kFleetMinutes
-  std::uint32_t last_minute = 0;
+  Hour hour;
 
   template <typename F>
   void each_interval(F&& f) const {  // oldest first
@@ -149,8 +179,7 @@ struct TargetCopy {
   std::string ident;
   bool has_last = false;
   FleetPoint last;
-  std::array<MinuteSlot, kFleetMinutes> minutes{};
-  std::uint32_t last_minute = 0;
+  Hour hour;
 };
 
 void append_fleet_entry(std::string& out, const TargetCopy& t, std::uint32_t now_minute) {
@@ -174,21 +203,23 @@ void append_fleet_entry(std::string& out, const TargetCopy& t, std::uint32_t now
   }
   // The minutes of the hour up to now, oldest first.
   const std::uint32_t from = now_minute >= kFleetMinutes ? now_minute - (kFleetMinutes - 1) : 1;
-  const std::uint32_t to = std::min(t.last_minute, now_minute);
+  const std::uint32_t to = std::min(t.hour.last, now_minute);
   std::array<const MinuteSlot*, kFleetMinutes> in_hour{};
+  std::uint32_t first_minute = 0;
   std::array<float, kFleetMinutes> p50s{};
   std::size_t count = 0, with_p50 = 0;
   std::uint64_t sent = 0, received = 0, lost = 0;
   float p99 = 0;
   for (std::uint32_t m = from; m <= to && to != 0; ++m) {
-    const MinuteSlot& s = t.minutes[m % kFleetMinutes];
-    if (s.minute != m) continue;
-    in_hour[count++] = &s;
-    sent += s.sent;
-    received += s.received;
-    lost += s.lost;
-    if (s.p50 > 0) p50s[with_p50++] = s.p50;
-    p99 = std::max(p99, s.p99);
+    const MinuteSlot* s = t.hour.at(m);
+    if (!s) continue;
+    if (count == 0) first_minute = m;
+    in_hour[count++] = s;
+    sent += s->sent;
+    received += s->received;
+    lost += s->lost;
+    if (s->p50 > 0) p50s[with_p50++] = s->p50;
+    p99 = std::max(p99, s->p99);
   }
   float p50 = 0;
   if (with_p50 > 0) {
@@ -205,10 +236,10 @@ void append_fleet_entry(std::string& out, const TargetCopy& t, std::uint32_t now
   append_rtt(out, ns_of(p99));
   out += "},\"trend\":[";
   if (count > 0) {
-    for (std::uint32_t m = in_hour[0]->minute; m <= to; ++m) {
-      if (m != in_hour[0]->minute) out += ',';
-      const MinuteSlot& s = t.minutes[m % kFleetMinutes];
-      append_loss(out, s.minute == m ? loss_percent(s.received, s.lost) : std::nullopt, true);
+    for (std::uint32_t m = first_minute; m <= to; ++m) {
+      if (m != first_minute) out += ',';
+      const MinuteSlot* s = t.hour.at(m);
+      append_loss(out, s ? loss_percent(s->received, s->lost) : std::nullopt, true);
     }
   }
   out += "]}";
@@ -308,18 +339,16 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
 
   const std::uint32_t minute = s.unix_s / 60;
   if (minute == 0) return;  // before 1970-01-01T00:01Z: no minute of its own
-  MinuteSlot& m = t.minutes[minute % kFleetMinutes];
-  if (m.minute > minute) return;  // later than its minute's slot was taken again: the hour is past it
-  if (m.minute != minute) m = MinuteSlot{minute};
+  MinuteSlot* m = t.hour.take(minute);
+  if (!m) return;  // older than the target's hour
   if (point.p50 > 0) {
-    const double before = m.received, added = static_cast<double>(std::max<std::uint64_t>(point.received, 1));
-    m.p50 = static_cast<float>((m.p50 * before + static_cast<double>(point.p50) * added) / (before + added));
+    const double before = m->received, added = static_cast<double>(std::max<std::uint64_t>(point.received, 1));
+    m->p50 = static_cast<float>((m->p50 * before + static_cast<double>(point.p50) * added) / (before + added));
   }
-  m.p99 = std::max(m.p99, static_cast<float>(point.p99));
-  m.sent = add32(m.sent, point.sent);
-  m.received = add32(m.received, point.received);
-  m.lost = add32(m.lost, point.lost);
-  t.last_minute = std::max(t.last_minute, minute);
+  m->p99 = std::max(m->p99, static_cast<float>(point.p99));
+  m->sent = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{m->sent} + point.sent, kMostMinuteSent));
+  m->received = add32(m->received, point.received);
+  m->lost = add32(m->lost, point.lost);
 }
 
 std::string FleetStore::fleet_json() const {
@@ -352,8 +381,7 @@ std::string FleetStore::fleet_json() const {
         c.ident = t.ident;  // into the capacity of the chunk before: no allocation after the first
         c.has_last = t.has_last;
         c.last = t.last;
-        c.minutes = t.minutes;
-        c.last_minute = t.last_minute;
+        c.hour = t.hour;
         if (n + 1 == kCopyChunk) last_name = it->first;
       }
       more = it != impl_->targets.end();
@@ -399,10 +427,10 @@ std::optional<std::string> FleetStore::target_json(std::string_view name) const 
   const std::uint32_t from = now_minute >= kFleetMinutes ? now_minute - (kFleetMinutes - 1) : 1;
   comma = false;
   for (std::uint32_t m = from; m <= now_minute && now_minute != 0; ++m) {
-    const MinuteSlot& s = t.minutes[m % kFleetMinutes];
-    if (s.minute != m) continue;
+    const MinuteSlot* s = t.hour.at(m);
+    if (!s) continue;
     fmt::format_to(std::back_inserter(out), "{}[{},{},{},{},{},{}]", comma ? "," : "", std::uint64_t{m} * kMinuteMs,
-                   s.sent, s.received, s.lost, ns_of(s.p50), ns_of(s.p99));
+                   std::uint32_t{s->sent}, s->received, s->lost, ns_of(s->p50), ns_of(s->p99));
     comma = true;
   }
   out += "]}}";

@@ -4,11 +4,11 @@
 // metrics endpoint reads on its own thread.
 //
 // Memory per target is fixed: up to kFleetIntervals interval slots of 32 bytes (round trips,
-// jitter and IPDV packed in 16 bits, within 0.025%), kFleetMinutes minute slots of 24 bytes, the
-// latest interval whole, the name, host and address: about 5.6 KB at 1,000 targets (5.6 MB in
+// jitter and IPDV packed in 16 bits, within 0.025%), kFleetMinutes minute slots of 20 bytes, the
+// latest interval whole, the name, host and address: about 5.5 KB at 1,000 targets (5.5 MB in
 // all). The intervals of all targets share a budget of kFleetIntervalBudget, so that a larger
 // fleet keeps fewer seconds of each target (never fewer than kFleetFewestIntervals): 10,000
-// targets hold 2.8 KB each, 28 MB (memory_bytes() counts it).
+// targets hold 2.7 KB each, 27 MB (memory_bytes() counts it).
 #pragma once
 
 #include <cstddef>

@@ -124,6 +124,32 @@ TEST(FleetStore, TheHourMovesWithTheFleet) {
   EXPECT_EQ(entry(store, "c")["trend"], Json::array());
 }
 
+// A target whose intervals come minutes apart (a long --interval) shows only the minutes of its
+// last hour, never a slot left from an earlier hour; an interval that comes late still counts in
+// its minute while that minute is within the hour, and not once it is older.
+TEST(FleetStore, MinutesAMinuteApartOrLateKeepToTheHour) {
+  FleetStore store(FleetInfo{std::nullopt, 420});
+  store.add_target("a", "a.example");
+  for (std::uint64_t m = 0; m <= 175; m += 7) store.record("a", point(kStartMs + m * 60'000, 10, 1, 1000 + m, 2000));
+  Json a = entry(store, "a");
+  EXPECT_EQ(a["hour"]["minutes"], 9);  // 119, 126, ..., 175
+  EXPECT_EQ(a["hour"]["lost"], 9);
+  EXPECT_EQ(a["trend"].size(), 57u);  // from 119 to 175, null between the intervals
+  EXPECT_EQ(a["trend"][0], 9.091);  // 1 lost of 11, to four digits
+  EXPECT_EQ(a["trend"][1], nullptr);
+  EXPECT_EQ(Json::parse(store.target_json("a").value())["minutes"]["rows"].size(), 9u);
+
+  store.record("a", point(kStartMs + 120 * 60'000 + 5'000, 10, 0, 500, 900));  // late, within the hour
+  store.record("a", point(kStartMs + 100 * 60'000, 10, 5, 500, 900));          // late, older than the hour
+  a = entry(store, "a");
+  EXPECT_EQ(a["hour"]["minutes"], 10);
+  EXPECT_EQ(a["hour"]["lost"], 9);
+  EXPECT_EQ(a["trend"][1], 0);
+  const Json rows = Json::parse(store.target_json("a").value())["minutes"]["rows"];
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[1], Json::parse("[1772330400000,10,10,0,500,900]"));
+}
+
 // An interval's round trips are kept in 16 bits for the charts: exact below 4,096 ns, within
 // 0.025% above, the largest beyond 73 minutes.
 TEST(FleetStore, KeepsRoundTripsWithinAQuarterPerMille) {
