@@ -83,25 +83,21 @@ constexpr auto kAggregatorDrainBound = 10s;
 constexpr int kConcurrentLookups = 8;
 
 // Places for work of which only so many may run at once. A place is held from take() until the
-// Hold ends; a task that finds none free tries again a little later (these waits are rare and
-// short, so that a queue would buy nothing).
+// Hold ends; a task that finds none free waits in line (a task that polled instead would cost ten
+// thousand wake-ups every few milliseconds while the targets of a large fleet wait to probe).
 struct Places {
-  explicit Places(int n) : bound(n) {}
-  std::atomic<int> bound;
-  std::atomic<int> taken{0};
+  explicit Places(int n) : queue(n) {}
+  PlaceQueue queue;
 
   struct Hold {
     explicit Hold(Places& p) : places(&p) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    ~Hold() { places->taken.fetch_sub(1); }
+    ~Hold() { places->queue.release(); }
     Places* places;
   };
   asio::awaitable<std::unique_ptr<Hold>> take() {
-    while (taken.fetch_add(1) >= bound.load(std::memory_order_relaxed)) {
-      taken.fetch_sub(1);
-      co_await sleep_for(std::chrono::milliseconds(5 + random_below(20)));
-    }
+    co_await queue.async_take(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return std::make_unique<Hold>(*this);
   }
 };
@@ -906,7 +902,7 @@ asio::awaitable<void> FleetRun::reload(const char* why) {
            path_, why, read.value().size(), *shortfall, running_.size());
       co_return;
     }
-    probes.bound.store(probe_places(read.value(), limit));
+    probes.queue.set_bound(probe_places(read.value(), limit));
   }
   std::map<std::string, TargetEntry, std::less<>> wanted;
   for (auto& listing : read.value()) wanted.emplace(listing.name, std::move(listing));
@@ -975,7 +971,7 @@ asio::awaitable<void> FleetRun::run() {
     write_stderr(fmt::format("Error: {}\n", first.error()));
     exit_process(1);
   }
-  if (settings_.config.open_files != 0) probes.bound.store(probe_places(first.value(), settings_.config.open_files));
+  if (settings_.config.open_files != 0) probes.queue.set_bound(probe_places(first.value(), settings_.config.open_files));
   start_reporting();
   std::optional<Clock::time_point> deadline;
   if (const auto* d = std::get_if<RunLimitDuration>(&settings_.config.limit)) deadline = Clock::now() + d->duration;

@@ -1,6 +1,6 @@
 // Awaitable synchronisation that Asio does not offer in the form we need: a one-permit notification
-// whose chosen-but-dropped waiter passes the notification on, a set-once event, and a bounded
-// channel whose receiver still drains buffered items after the senders are gone and which grows as
+// whose chosen-but-dropped waiter passes the notification on, a set-once event, a queue for a
+// bounded number of places, and a bounded channel whose receiver still drains buffered items after the senders are gone and which grows as
 // it fills. All are thread-safe: notify, set and send may be called from any thread.
 //
 // Every wait names the executor it completes on (the awaiting coroutine's own): an operation inside
@@ -204,6 +204,66 @@ class DoneEvent {
  private:
   detail::WaiterQueue<bool> waiters_;
   bool set_ = false;
+};
+
+// At most `bound` places held at once. A wait for a place is served oldest first, as soon as one
+// is given back; a place handed to a waiter that was dropped before it completed passes on. The
+// bound may change at any time: a lower one takes effect as places are given back.
+class PlaceQueue {
+ public:
+  explicit PlaceQueue(int bound) : bound_(bound) {}
+
+  // Completes on `ex` holding a place (give it back with release()), or with operation_aborted
+  // when cancelled first. The queue must outlive the wait.
+  template <typename Executor, typename Token>
+  auto async_take(const Executor& ex, Token&& token) {
+    return waiters_.async_wait(
+        ex, std::forward<Token>(token),
+        [this]() -> std::optional<bool> {
+          if (taken_ >= bound_) return std::nullopt;
+          ++taken_;
+          return true;
+        },
+        [this](bool&&) { release(); });
+  }
+
+  // Gives a place back: to the longest waiter while the bound allows, else free.
+  void release() {
+    std::unique_lock lock(waiters_.mutex());
+    if (taken_ <= bound_) {
+      if (auto w = waiters_.pop_oldest_locked()) {
+        lock.unlock();
+        w->deliver({}, true);
+        return;
+      }
+    }
+    --taken_;
+  }
+
+  void set_bound(int bound) {
+    std::vector<std::shared_ptr<detail::Waiter<bool>>> served;
+    {
+      std::lock_guard lock(waiters_.mutex());
+      bound_ = bound;
+      while (taken_ < bound_) {
+        auto w = waiters_.pop_oldest_locked();
+        if (!w) break;
+        ++taken_;
+        served.push_back(std::move(w));
+      }
+    }
+    for (auto& w : served) w->deliver({}, true);
+  }
+
+  int taken() {
+    std::lock_guard lock(waiters_.mutex());
+    return taken_;
+  }
+
+ private:
+  detail::WaiterQueue<bool> waiters_;
+  int bound_;
+  int taken_ = 0;
 };
 
 // A bounded multi-producer, single-consumer queue. `try_send` never waits; `close` is what dropping

@@ -10,8 +10,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -118,6 +121,86 @@ TEST(SyncStress, ChannelReceiveAgainstTimerWhileAnotherThreadSends) {
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_GT(sent, 0);
+}
+
+// Places taken on three loops, each take raced against a short timer (so that waits are dropped
+// while queued and after a place was handed to them), while another thread moves the bound between
+// two and three: never more holders than places, every place given back in the end, and each
+// completion on its own loop.
+TEST(SyncStress, PlaceQueueNeverHandsOutMoreThanItsPlaces) {
+  constexpr int kLoops = 3;
+  constexpr int kTakersPerLoop = 4;
+  constexpr int kRounds = 1500;
+  PlaceQueue places(3);
+  std::atomic<int> holding{0}, most{0}, taken{0}, dropped{0}, foreign_threads{0};
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    std::mt19937 rng(9);
+    while (!done) {
+      places.set_bound(2 + static_cast<int>(rng() % 2));
+      std::this_thread::sleep_for(random_us(rng, 200));
+    }
+  });
+  {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int l = 0; l < kLoops; ++l) loops.push_back(std::make_unique<Loop>());
+    std::vector<std::thread> drivers;
+    for (int l = 0; l < kLoops; ++l) {
+      drivers.emplace_back([&, l] {
+        Loop& loop = *loops[l];
+        loop.run([&]() -> asio::awaitable<void> {
+          const auto self = co_await asio::this_coro::executor;
+          auto taker = [&](int seed) -> asio::awaitable<void> {
+            std::mt19937 rng(static_cast<unsigned>(seed));
+            asio::steady_timer timer(self);
+            for (int round = 0; round < kRounds; ++round) {
+              timer.expires_after(random_us(rng, 30));
+              auto [order, take_ec, unused, timer_ec] =
+                  co_await asio::experimental::make_parallel_group(places.async_take(self, deferred),
+                                                                   timer.async_wait(deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+              (void)order;
+              (void)unused;
+              (void)timer_ec;
+              if (std::this_thread::get_id() != loop.id()) ++foreign_threads;
+              if (take_ec) {
+                ++dropped;
+                continue;
+              }
+              ++taken;
+              const int now = ++holding;
+              for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+              }
+              timer.expires_after(random_us(rng, 20));
+              co_await timer.async_wait(asio::use_awaitable);
+              --holding;
+              places.release();
+            }
+          };
+          std::vector<std::future<void>> takers;
+          for (int t = 0; t < kTakersPerLoop; ++t) {
+            takers.push_back(asio::co_spawn(self, taker(l * 100 + t), asio::use_future));
+          }
+          for (auto& f : takers) {
+            while (f.wait_for(0s) != std::future_status::ready) {
+              asio::steady_timer pause(self, 1ms);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+            f.get();
+          }
+        }());
+      });
+    }
+    for (auto& d : drivers) d.join();
+  }
+  done = true;
+  mover.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(places.taken(), 0);
+  EXPECT_EQ(taken + dropped, kLoops * kTakersPerLoop * kRounds);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_GT(dropped.load(), 0);
+  EXPECT_EQ(foreign_threads.load(), 0);
 }
 
 // A task ending on another loop just as a bounded wait on it expires.
