@@ -106,8 +106,11 @@ Places lookups{kConcurrentLookups};
 // Probes hold a socket each while they wait: the run gives them what the open-file limit leaves
 // beside the sessions (at least the few that sockets_needed counts), and never more than
 // kMostProbesAtOnce. Ten thousand targets probing in one burst would overflow a server's receive
-// buffer (the first Glimmets lost) and leave the memory of ten thousand probes in flight spread
-// between the sessions' records for the rest of the run.
+// buffer (the first Glimmets lost), and the memory of the probes in flight, freed once they are
+// done, stays behind as holes between the sessions' records for the rest of the run: on two
+// workers, 10,000 targets were 131-133 MiB resident with 1,000 probes at once and 123 with 250,
+// starting as fast. The cost: 250 targets that do not answer hold every place for the probe's
+// bound, and the targets behind them wait that long.
 constexpr int kMostProbesAtOnce = 250;
 Places probes{kMostProbesAtOnce};
 
