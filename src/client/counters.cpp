@@ -2,9 +2,9 @@
 
 namespace skerrow {
 
-ClientCounterValues ClientCounters::load() const {
+ClientCounts ClientCounters::load_counts() const {
   constexpr auto r = std::memory_order_relaxed;
-  ClientCounterValues v;
+  ClientCounts v;
   v.sent = sent.load(r);
   v.received = received.load(r);
   v.lost = lost.load(r);
@@ -27,6 +27,12 @@ ClientCounterValues ClientCounters::load() const {
   v.remarked = remarked.load(r);
   v.jitter_ns = jitter_ns.load(r);
   v.jitter_samples = jitter_samples.load(r);
+  return v;
+}
+
+ClientCounterValues ClientCounters::load() const {
+  ClientCounterValues v;
+  static_cast<ClientCounts&>(v) = load_counts();
   histogram.load_into(v.histogram);
   ipdv_histogram.load_into(v.ipdv_histogram);
   return v;

@@ -42,8 +42,8 @@ constexpr std::uint64_t bucket_width(unsigned i) {
   return std::uint64_t{1} << (i / 8 - 1);
 }
 
-// Plain values of every field, as one load() saw them.
-struct ClientCounterValues {
+// Plain values of every counter, as one load() or load_counts() saw them.
+struct ClientCounts {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   std::uint64_t lost = 0;
@@ -66,8 +66,18 @@ struct ClientCounterValues {
   std::uint64_t remarked = 0;
   std::uint64_t jitter_ns = 0;
   std::uint64_t jitter_samples = 0;
+};
+// And the histograms.
+struct ClientCounterValues : ClientCounts {
   Histogram histogram{};
   Histogram ipdv_histogram{};
+};
+
+// A histogram read page by page, as a tick reads it: bit i of `pages` set for each page in use.
+// Only those pages' buckets of `counts` are written; the others are 0 and are left as they were.
+struct HistogramReading {
+  std::uint8_t pages = 0;
+  Histogram counts;
 };
 
 struct IntervalExtremes {
@@ -110,6 +120,17 @@ class PagedHistogram {
       const Page* p = pages_[i].load(std::memory_order_acquire);
       for (std::size_t j = 0; j < kPageBuckets; ++j) {
         out[i * kPageBuckets + j] = p ? p->counts[j].load(std::memory_order_relaxed) : 0;
+      }
+    }
+  }
+  void read(HistogramReading& out) const {
+    out.pages = 0;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      const Page* p = pages_[i].load(std::memory_order_acquire);
+      if (!p) continue;
+      out.pages |= static_cast<std::uint8_t>(1u << i);
+      for (std::size_t j = 0; j < kPageBuckets; ++j) {
+        out.counts[i * kPageBuckets + j] = p->counts[j].load(std::memory_order_relaxed);
       }
     }
   }
@@ -196,6 +217,7 @@ struct ClientCounters {
   }
 
   ClientCounterValues load() const;
+  ClientCounts load_counts() const;  // without the histograms
 
  private:
   // Compare-and-swap loops that never write a value that is not better than the stored one, so a

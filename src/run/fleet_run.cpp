@@ -617,6 +617,8 @@ class FleetAggregator {
     std::size_t dropped = 0;
     if (rows) rows->reserve(targets_.size());
     StatsLines lines;  // a tick's lines go out in a few large writes
+    const std::string timestamp = json_timestamp(wall);
+    records_.clear();
     for (auto& [name, entry] : targets_) {
       TargetShared& t = *entry.target;
       const ClientTick tick = client_tick(entry.state, *t.retired);
@@ -627,7 +629,7 @@ class FleetAggregator {
         entry.reresolve_at = now + reresolve_pause();
       }
       const std::string json =
-          client_target_json(tick.totals, "stats", settings_.tag, name, uptime, wall, settings_.detail);
+          client_target_json(tick.totals, "stats", settings_.tag, name, uptime, timestamp, settings_.detail);
       if (post_queue_ && post_queue_->try_send(json) != TextChannel::SendResult::sent) ++dropped;
       if (settings_.output == OutputFormat::json) {
         lines.json(json);
@@ -642,17 +644,17 @@ class FleetAggregator {
           entry.shown_address = t.address_text();
           store_->set_state(name, state, entry.shown_address);
         }
-        store_->record(name, FleetPoint{unix_ms, tick.interval.sent, tick.interval.received, tick.interval.lost,
-                                        tick.interval.duplicated, tick.interval.reordered, tick.interval.rtt_p50,
-                                        tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max,
-                                        tick.interval.jitter, tick.interval.ipdv_p50, tick.interval.ipdv_p99,
-                                        tick.interval.remarked});
+        records_.push_back({name, FleetPoint{unix_ms, tick.interval.sent, tick.interval.received, tick.interval.lost,
+                                             tick.interval.duplicated, tick.interval.reordered, tick.interval.rtt_p50,
+                                             tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max,
+                                             tick.interval.jitter, tick.interval.ipdv_p50, tick.interval.ipdv_p99,
+                                             tick.interval.remarked}});
       }
       if (rows) {
         FleetMetricRow row;
         row.name = name;
         row.totals = tick.sums;
-        row.totals.rtt_sum_ns = run_rtt_sum(*t.retired);
+        row.totals.rtt_sum_ns = tick.run_rtt_sum;
         row.p50 = tick.totals.rtt_p50;
         row.p90 = tick.totals.rtt_p90;
         row.p95 = tick.totals.rtt_p95;
@@ -665,6 +667,7 @@ class FleetAggregator {
         rows->push_back(std::move(row));
       }
     }
+    if (store_) store_->record(records_);
     lines.flush();
     if (rows) metrics_->publish(std::move(rows));
     // One line a tick, not one per target: a full queue at a thousand targets is one event.
@@ -719,6 +722,7 @@ class FleetAggregator {
   const std::shared_ptr<FleetStore> store_;
   const std::shared_ptr<FleetMetricsSource> metrics_;
   std::map<std::string, Entry, std::less<>> targets_;
+  std::vector<FleetRecord> records_;  // a tick's intervals for the page, its capacity kept
 };
 
 // A thread with an event loop of its own for the fleet's reporting and reloads: at a thousand

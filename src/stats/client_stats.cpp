@@ -34,14 +34,15 @@ std::optional<std::uint64_t> mean_jitter(std::uint64_t sum, std::uint64_t sessio
   return sum / sessions;
 }
 
-void set_ipdv(ClientValues& out, const Histogram& ipdv) {
+template <typename H>
+void set_ipdv(ClientValues& out, const H& ipdv) {
   out.ipdv_p50 = percentile(ipdv, 50);
   out.ipdv_p99 = percentile(ipdv, 99);
 }
 
 // The round-trip values of a set of samples: their count and sum, extremes and histogram.
-void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min, std::uint64_t max,
-                    const Histogram& h) {
+template <typename H>
+void set_round_trip(ClientValues& out, const ClientSums& sums, std::uint64_t min, std::uint64_t max, const H& h) {
   // Never above the largest sample, so the quotient fits in 64 bits.
   out.rtt_avg = sums.rtt_count == 0 ? 0 : static_cast<std::uint64_t>(sums.rtt_sum_ns / sums.rtt_count);
   out.rtt_min = min == kNoMinimum ? 0 : min;
@@ -110,7 +111,7 @@ ClientSums& operator+=(ClientSums& a, const ClientSums& b) {
   return a;
 }
 
-ClientSums sums_of(const ClientCounterValues& v) {
+ClientSums sums_of(const ClientCounts& v) {
   return {v.sent,
           v.received,
           v.lost,
@@ -129,37 +130,84 @@ ClientSums sums_of(const ClientCounterValues& v) {
           v.remarked};
 }
 
-std::uint64_t percentile(const Histogram& h, unsigned p) {
+namespace {
+
+// The p-th percentile of `total` counts that walk(f) visits bucket by bucket in order, calling
+// f(bucket, count) until it returns true. Buckets without counts may be left out.
+template <typename Walk>
+std::uint64_t percentile_of(std::uint64_t total, unsigned p, Walk&& walk) {
   using u128 = unsigned __int128;
-  std::uint64_t total = 0;
-  for (const std::uint64_t count : h) total += count;
   if (total == 0) return 0;
   std::uint64_t target = static_cast<std::uint64_t>((u128{total} * p + 99) / 100);
   target = std::clamp<std::uint64_t>(target, 1, total);
   std::uint64_t before = 0;
-  for (unsigned i = 0; i < kHistogramBuckets; ++i) {
-    if (before + h[i] >= target) {
-      if (i == kHistogramBuckets - 1) return kLastBucketLower;
-      const std::uint64_t k = target - before;
-      return bucket_lower(i) + static_cast<std::uint64_t>(u128{k} * bucket_width(i) / h[i]);
+  std::uint64_t value = kLastBucketLower;  // not kept: the buckets add up to total
+  walk([&](std::size_t i, std::uint64_t count) {
+    if (before + count < target) {
+      before += count;
+      return false;
     }
-    before += h[i];
-  }
-  return kLastBucketLower;  // not reached: the buckets add up to total
+    if (i == kHistogramBuckets - 1) return true;  // the open-ended bucket reads as its lower bound
+    const std::uint64_t k = target - before;
+    const auto b = static_cast<unsigned>(i);
+    value = bucket_lower(b) + static_cast<std::uint64_t>(u128{k} * bucket_width(b) / count);
+    return true;
+  });
+  return value;
 }
 
-void SparseHistogram::assign(const Histogram& h) {
-  used_ = {};
-  std::size_t n = 0;
-  for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
-    if (h[b] == 0) continue;
-    used_[b / 64] |= std::uint64_t{1} << (b % 64);
-    ++n;
+}  // namespace
+
+std::uint64_t percentile(const Histogram& h, unsigned p) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t count : h) total += count;
+  return percentile_of(total, p, [&](auto&& f) {
+    for (std::size_t i = 0; i < kHistogramBuckets; ++i) {
+      if (h[i] != 0 && f(i, h[i])) return;
+    }
+  });
+}
+
+std::uint64_t percentile(const BucketCounts& h, unsigned p) {
+  std::uint64_t total = 0;
+  h.for_each([&](std::size_t, std::uint64_t count) { total += count; });
+  return percentile_of(total, p, [&](auto&& f) {
+    bool done = false;
+    h.for_each([&](std::size_t i, std::uint64_t count) { done = done || f(i, count); });
+  });
+}
+
+void SparseHistogram::advance(const HistogramReading& now, BucketCounts& interval) {
+  constexpr std::size_t kPage = PagedHistogram::kPageBuckets;
+  static_assert(kPage == 32, "a page is half of a word of the used-bucket bits");
+  std::array<std::uint64_t, kHistogramBuckets / 64> used{};
+  std::size_t was_at = 0;  // the next of the baseline's counts
+  std::size_t in_use = 0;
+  for (std::size_t page = 0; page < PagedHistogram::kPages; ++page) {
+    const std::uint64_t was_used = (used_[page / 2] >> (page % 2 * kPage)) & 0xFFFF'FFFFu;
+    if (((now.pages >> page) & 1u) == 0) {
+      // A page never goes away while its histogram lives; were it to, its buckets now read 0.
+      was_at += static_cast<std::size_t>(std::popcount(was_used));
+      continue;
+    }
+    for (std::size_t j = 0; j < kPage; ++j) {
+      const std::size_t b = page * kPage + j;
+      const std::uint64_t was = ((was_used >> j) & 1u) ? counts_[was_at++] : 0;
+      const std::uint64_t count = now.counts[b];
+      interval.add(b, floor_sub(count, was));
+      if (count == 0) continue;
+      used[b / 64] |= std::uint64_t{1} << (b % 64);
+      ++in_use;
+    }
   }
-  counts_.resize(n);  // its capacity stays: a tick allocates only when more buckets are in use
+  used_ = used;
+  counts_.resize(in_use);  // its capacity stays: a tick allocates only when more buckets are in use
   std::size_t k = 0;
-  for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
-    if (h[b] != 0) counts_[k++] = h[b];
+  for (std::size_t page = 0; page < PagedHistogram::kPages; ++page) {
+    if (((now.pages >> page) & 1u) == 0) continue;
+    for (std::size_t b = page * kPage; b < (page + 1) * kPage; ++b) {
+      if (now.counts[b] != 0) counts_[k++] = now.counts[b];
+    }
   }
 }
 
@@ -190,19 +238,17 @@ RttSum run_rtt_sum(const RetiredTotals& retired) {
 
 ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   ClientSums totals;
-  {
-    std::lock_guard lock(retired.mutex);
-    totals = retired.sums;
-  }
   ClientSums interval;
   IntervalExtremes extremes;
-  Histogram interval_histogram{};
-  Histogram interval_ipdv{};
+  BucketCounts interval_histogram;
+  BucketCounts interval_ipdv;
+  HistogramReading reading;
   std::uint64_t jitter_sum = 0;
   std::uint64_t jitter_sessions = 0;
   const std::size_t n = std::min(state.sessions.size(), state.baselines.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const ClientCounterValues now = state.sessions[i]->load();
+    const ClientCounters& session = *state.sessions[i];
+    const ClientCounts now = session.load_counts();
     SessionBaseline& base = state.baselines[i];
     const ClientSums current = sums_of(now);
     interval += interval_of(current, base.sums);
@@ -210,27 +256,29 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
     const IntervalExtremes taken = state.sessions[i]->take_interval_extremes();
     extremes.min = std::min(extremes.min, taken.min);
     extremes.max = std::max(extremes.max, taken.max);
-    base.histogram.for_each(
-        [&](std::size_t b, std::uint64_t was) { interval_histogram[b] += floor_sub(now.histogram[b], was); });
-    base.ipdv_histogram.for_each(
-        [&](std::size_t b, std::uint64_t was) { interval_ipdv[b] += floor_sub(now.ipdv_histogram[b], was); });
+    session.histogram.read(reading);
+    base.histogram.advance(reading, interval_histogram);
+    session.ipdv_histogram.read(reading);
+    base.ipdv_histogram.advance(reading, interval_ipdv);
     if (now.jitter_samples != 0) {
       jitter_sum += now.jitter_ns;
       ++jitter_sessions;
     }
     base.sums = current;
-    base.histogram.assign(now.histogram);
-    base.ipdv_histogram.assign(now.ipdv_histogram);
   }
+  RttSum run_rtt_sum = 0;
   {
     // The readings just taken become the tracked ones: what grew up to them is folded in 128 bits.
+    // (Only the Aggregator's thread, this one, changes the retired sums: it replaces sessions.)
     std::lock_guard lock(retired.mutex);
+    totals += retired.sums;
     const std::size_t tracked = std::min(n, retired.rtt_sessions.size());
     for (std::size_t i = 0; i < tracked; ++i) {
       const auto reading = static_cast<std::uint64_t>(state.baselines[i].sums.rtt_sum_ns);
       retired.rtt_sum_current += wrapping_sub(reading, retired.rtt_seen[i]);
       retired.rtt_seen[i] = reading;
     }
+    run_rtt_sum = retired.sums.rtt_sum_ns + retired.rtt_sum_current;
   }
 
   ClientTick tick;
@@ -252,6 +300,7 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   tick.totals.ipdv_p99 = tick.interval.ipdv_p99;
   tick.inflight = inflight_of(totals.sent, totals.received, totals.lost, totals.duplicated);
   tick.sums = totals;
+  tick.run_rtt_sum = run_rtt_sum;
   return tick;
 }
 

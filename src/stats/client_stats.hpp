@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,7 @@ struct ClientSums {
   std::uint64_t short_echo = 0;  // shown by the metrics and the page, not in the snapshots
   std::uint64_t remarked = 0;    // in the snapshots with --extended-stats only
 };
-ClientSums sums_of(const ClientCounterValues& v);
+ClientSums sums_of(const ClientCounts& v);
 ClientSums& operator+=(ClientSums& a, const ClientSums& b);
 
 // The p-th percentile (p in 1..100) of a histogram, interpolated inside its bucket; 0 when empty,
@@ -91,21 +92,42 @@ struct RetiredTotals {
 // `rtt_avg` and the exposition's `_sum`. Takes the lock.
 RttSum run_rtt_sum(const RetiredTotals& retired);
 
+// The buckets of a histogram that hold counts: an interval's, which a few sessions fill in a few
+// dozen of the 256. Only those buckets are written and walked.
+class BucketCounts {
+ public:
+  void add(std::size_t bucket, std::uint64_t n) {
+    if (n == 0) return;
+    std::uint64_t& word = used_[bucket / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (bucket % 64);
+    counts_[bucket] = (word & bit) ? counts_[bucket] + n : n;
+    word |= bit;
+  }
+  // Calls f(bucket, count) for every bucket that holds counts, in order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t w = 0; w < used_.size(); ++w) {
+      for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        f(b, counts_[b]);
+      }
+    }
+  }
+
+ private:
+  std::array<std::uint64_t, kHistogramBuckets / 64> used_{};
+  Histogram counts_;  // written where used_ says, never read elsewhere
+};
+std::uint64_t percentile(const BucketCounts& h, unsigned p);
+
 // A histogram as a session's baseline keeps it: the buckets in use and their counts, in bucket
 // order. A path fills a few dozen of the 256 buckets, so that a baseline takes a few hundred bytes
 // where the whole array takes 2 KiB, and a fleet keeps two per session.
 class SparseHistogram {
  public:
-  void assign(const Histogram& h);
-  // Calls f(bucket, count) for every bucket, in order; the unused ones with 0.
-  template <typename F>
-  void for_each(F&& f) const {
-    std::size_t k = 0;
-    for (std::size_t b = 0; b < kHistogramBuckets; ++b) {
-      const bool in_use = (used_[b / 64] >> (b % 64)) & 1u;
-      f(b, in_use ? counts_[k++] : std::uint64_t{0});
-    }
-  }
+  // Moves the baseline to `now`, a later reading of the same histogram, and adds what each bucket
+  // grew by since the baseline to `interval`. Walks only the pages in use.
+  void advance(const HistogramReading& now, BucketCounts& interval);
 
  private:
   std::array<std::uint64_t, kHistogramBuckets / 64> used_{};
@@ -131,10 +153,12 @@ struct ClientTick {
   ClientValues totals;    // run totals with the same round-trip values (JSON snapshot)
   std::uint64_t inflight = 0;  // total sent, neither answered nor lost
   ClientSums sums;             // the run totals as summed (short echoes included)
+  RttSum run_rtt_sum = 0;      // the run's round-trip sum at these readings, as run_rtt_sum gives it
 };
 
 // One tick: takes the sessions' interval extremes and moves the baselines to the current values,
-// and the round-trip sums of the retired totals with them.
+// and the round-trip sums of the retired totals with them. Called on the thread that replaces the
+// sessions.
 ClientTick client_tick(ClientTickState& state, RetiredTotals& retired);
 
 // A new generation of sessions: the current records are folded into the retired totals, the new

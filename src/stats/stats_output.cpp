@@ -1,5 +1,7 @@
 #include "stats/stats_output.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <utility>
 
@@ -31,6 +33,46 @@ std::string render(Json& object, std::string_view event, const std::optional<std
   // Rendering must not fail: a tag that is not valid UTF-8 gets U+FFFD instead of an exception.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// A JSON object written member by member, the caller giving the keys in their sorted order.
+// Strings come out as the object's dump writes them (a tag that is not valid UTF-8 included).
+class JsonObjectWriter {
+ public:
+  explicit JsonObjectWriter(std::string& text) : text_(text) { text_ += '{'; }
+  void number(std::string_view key, std::uint64_t value) {
+    open(key);
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+  }
+  void text(std::string_view key, std::string_view value) {
+    open(key);
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      text_ += '"';
+      text_ += value;
+      text_ += '"';
+    } else {
+      text_ += Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  void close() { text_ += '}'; }
+
+ private:
+  void open(std::string_view key) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += '"';
+    text_ += key;  // the keys are the program's own: nothing to escape
+    text_ += "\":";
+  }
+  std::string& text_;
+  bool first_ = true;
+};
+
+constexpr std::size_t kClientJsonReserve = 640;
 
 using Out = std::back_insert_iterator<std::string>;
 
@@ -120,35 +162,50 @@ std::string client_target_json(const ClientValues& totals_and_rtt, std::string_v
                                const std::optional<std::string>& tag, std::string_view target,
                                std::uint64_t uptime_ms, std::chrono::system_clock::time_point now,
                                ClientDetail detail) {
+  return client_target_json(totals_and_rtt, event, tag, target, uptime_ms, json_timestamp(now), detail);
+}
+
+std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
+                               const std::optional<std::string>& tag, std::string_view target,
+                               std::uint64_t uptime_ms, std::string_view timestamp, ClientDetail detail) {
+  // Written key by key, in the order the sorted object gives (a fleet writes thousands a second);
+  // the strings are escaped as the object's dump escapes them.
   const ClientValues& v = totals_and_rtt;
-  Json object = Json::object();
-  if (!target.empty()) object["target"] = std::string(target);
-  object["duplicated"] = v.duplicated;
-  object["icmp_host_unreachable"] = v.icmp_host_unreachable;
-  object["icmp_network_unreachable"] = v.icmp_network_unreachable;
-  object["icmp_port_unreachable"] = v.icmp_port_unreachable;
-  object["lost"] = v.lost;
-  object["received"] = v.received;
-  object["recv_error"] = v.recv_error;
-  object["reordered"] = v.reordered;
-  object["rtt_avg_ns"] = v.rtt_avg;
-  object["rtt_max_ns"] = v.rtt_max;
-  object["rtt_min_ns"] = v.rtt_min;
-  object["rtt_p50_ns"] = v.rtt_p50;
-  object["rtt_p90_ns"] = v.rtt_p90;
-  object["rtt_p95_ns"] = v.rtt_p95;
-  object["rtt_p99_ns"] = v.rtt_p99;
-  object["send_error"] = v.send_error;
-  object["sent"] = v.sent;
-  object["too_high"] = v.too_high;
-  object["too_low"] = v.too_low;
+  std::string text;
+  text.reserve(kClientJsonReserve);
+  JsonObjectWriter out(text);
+  out.number("duplicated", v.duplicated);
+  out.text("event", event);
+  out.number("icmp_host_unreachable", v.icmp_host_unreachable);
+  out.number("icmp_network_unreachable", v.icmp_network_unreachable);
+  out.number("icmp_port_unreachable", v.icmp_port_unreachable);
   if (detail == ClientDetail::extended) {
-    object["ipdv_p50_ns"] = v.ipdv_p50;
-    object["ipdv_p99_ns"] = v.ipdv_p99;
-    object["jitter_ns"] = v.jitter;
-    object["remarked"] = v.remarked;
+    out.number("ipdv_p50_ns", v.ipdv_p50);
+    out.number("ipdv_p99_ns", v.ipdv_p99);
+    out.number("jitter_ns", v.jitter);
   }
-  return render(object, event, tag, uptime_ms, now);
+  out.number("lost", v.lost);
+  out.number("received", v.received);
+  out.number("recv_error", v.recv_error);
+  if (detail == ClientDetail::extended) out.number("remarked", v.remarked);
+  out.number("reordered", v.reordered);
+  out.number("rtt_avg_ns", v.rtt_avg);
+  out.number("rtt_max_ns", v.rtt_max);
+  out.number("rtt_min_ns", v.rtt_min);
+  out.number("rtt_p50_ns", v.rtt_p50);
+  out.number("rtt_p90_ns", v.rtt_p90);
+  out.number("rtt_p95_ns", v.rtt_p95);
+  out.number("rtt_p99_ns", v.rtt_p99);
+  out.number("send_error", v.send_error);
+  out.number("sent", v.sent);
+  if (tag) out.text("tag", *tag);
+  if (!target.empty()) out.text("target", target);
+  out.text("timestamp", timestamp);
+  out.number("too_high", v.too_high);
+  out.number("too_low", v.too_low);
+  out.number("uptime_ms", uptime_ms);
+  out.close();
+  return text;
 }
 
 std::string pretty_server_snapshot_line(const ServerValues& interval, std::uint64_t pending,

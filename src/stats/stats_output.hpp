@@ -70,6 +70,10 @@ std::string client_target_json(const ClientValues& totals_and_rtt, std::string_v
                                const std::optional<std::string>& tag, std::string_view target,
                                std::uint64_t uptime_ms, std::chrono::system_clock::time_point now,
                                ClientDetail detail = ClientDetail::standard);
+// And with the time as json_timestamp wrote it (a tick's lines share one).
+std::string client_target_json(const ClientValues& totals_and_rtt, std::string_view event,
+                               const std::optional<std::string>& tag, std::string_view target,
+                               std::uint64_t uptime_ms, std::string_view timestamp, ClientDetail detail);
 
 // Interval counts; `inflight` (a run total) appears only when positive, the ICMP counts in
 // parentheses only when one of them is non-zero. Extended: " jitter= ipdv_p50= ipdv_p99=" after the

@@ -267,6 +267,8 @@ struct FleetStore::Impl {
   std::map<std::string, Target, std::less<>> targets;
   std::uint64_t now_ms = 0;  // the latest interval recorded
   std::size_t interval_capacity = kFleetIntervals;  // of the fleet's size now
+
+  void record_into(Target& t, const FleetPoint& point);  // the lock held
 };
 
 std::size_t fleet_interval_capacity(std::size_t targets) {
@@ -311,15 +313,32 @@ void FleetStore::set_state(std::string_view name, TargetState state, std::string
 }
 
 void FleetStore::record(std::string_view name, const FleetPoint& point) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->targets.find(name);
-  if (it == impl_->targets.end()) return;
-  Target& t = it->second;
-  impl_->now_ms = std::max(impl_->now_ms, point.unix_ms);
+  const FleetRecord one{name, point};
+  record(std::span(&one, 1));
+}
+
+void FleetStore::record(std::span<const FleetRecord> records) {
+  constexpr std::size_t kRecordsPerLock = 256;
+  for (std::size_t from = 0; from < records.size(); from += kRecordsPerLock) {
+    std::lock_guard lock(impl_->mutex);
+    auto& targets = impl_->targets;
+    auto it = targets.end();
+    for (const FleetRecord& r : records.subspan(from, std::min(kRecordsPerLock, records.size() - from))) {
+      // In name order the next record is the next target: no look-up.
+      if (it == targets.end() || it->first != r.name) it = targets.find(r.name);
+      if (it == targets.end()) continue;
+      impl_->record_into(it->second, r.point);
+      ++it;
+    }
+  }
+}
+
+void FleetStore::Impl::record_into(Target& t, const FleetPoint& point) {
+  now_ms = std::max(now_ms, point.unix_ms);
   t.has_last = true;
   t.last = point;
 
-  if (t.intervals.size() != impl_->interval_capacity) t.fit_intervals(impl_->interval_capacity);
+  if (t.intervals.size() != interval_capacity) t.fit_intervals(interval_capacity);
   IntervalSlot& s = t.intervals[t.interval_next];
   s.unix_s = clamp32(point.unix_ms / 1000);
   s.sent = clamp32(point.sent);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ struct FleetPoint {
   std::uint64_t ipdv_p50 = 0;
   std::uint64_t ipdv_p99 = 0;
   std::uint64_t remarked = 0;
+};
+
+// One target's interval as a tick hands it over.
+struct FleetRecord {
+  std::string_view name;
+  FleetPoint point;
 };
 
 struct FleetInfo {
@@ -77,6 +84,9 @@ class FleetStore {
   // One interval of one target (the Aggregator calls it for every target at every tick). Its
   // minute is the minute of `unix_ms` (UTC); the store's "now" is the latest interval recorded.
   void record(std::string_view name, const FleetPoint& point);
+  // The same for every target of a tick at once, fastest in name order: a reader waits for at most a
+  // few hundred of them.
+  void record(std::span<const FleetRecord> records);
 
   // GET /api/fleet, in name order (the page sorts):
   //   {"run":{"role":"client","tag":T,"interval_s":N,"targets":N,"now_ms":MS},"targets":[

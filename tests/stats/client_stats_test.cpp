@@ -43,6 +43,10 @@ TEST(Percentile, InterpolatesInsideTheBucket) {
     EXPECT_EQ(percentile(c.h, 90), c.p90) << c.name;
     EXPECT_EQ(percentile(c.h, 95), c.p95) << c.name;
     EXPECT_EQ(percentile(c.h, 99), c.p99) << c.name;
+    // The same histogram as an interval's buckets in use.
+    BucketCounts sparse;
+    for (std::size_t b = 0; b < kHistogramBuckets; ++b) sparse.add(b, c.h[b]);
+    for (const unsigned p : {1u, 50u, 90u, 95u, 99u, 100u}) EXPECT_EQ(percentile(sparse, p), percentile(c.h, p)) << c.name;
   }
 }
 
@@ -71,24 +75,45 @@ class ClientStatsTest : public ::testing::Test {
   void SetUp() override { replace_sessions(state, {a, b}, retired); }
 };
 
-// A baseline gives back exactly the histogram it was given, also after one that used other buckets.
-TEST(SparseHistogram, GivesBackWhatItWasGiven) {
-  auto dense = [](std::initializer_list<std::pair<std::size_t, std::uint64_t>> buckets) {
-    Histogram h{};
-    for (const auto& [b, n] : buckets) h[b] = n;
-    return h;
+// A baseline advanced through later readings of a histogram gives each bucket's growth since the
+// previous reading: across page and word edges, the first and last buckets, buckets that start to
+// be used, and pages taken in between.
+TEST(SparseHistogram, AdvanceGivesEachBucketsGrowthSinceTheLastReading) {
+  PagedHistogram live;
+  SparseHistogram baseline;
+  Histogram seen{};
+  const std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> steps = {
+      {},
+      {{40, 3}},
+      {{40, 1}, {31, 2}, {32, 5}},
+      {{0, 1}, {255, ~std::uint64_t{0} >> 1}, {63, 4}, {64, 6}},
+      {},
+      {{127, 7}, {128, 8}, {40, 2}, {200, 1}},
   };
-  Histogram all{};
-  for (std::size_t b = 0; b < kHistogramBuckets; ++b) all[b] = b + 1;
-  SparseHistogram sparse;
-  for (const Histogram& h : {dense({}), dense({{0, 1}}), dense({{255, ~std::uint64_t{0}}}),
-                             dense({{63, 5}, {64, 6}, {127, 7}, {128, 8}}), all, dense({{1, 2}})}) {
-    sparse.assign(h);
-    Histogram back{};
-    back.fill(12345);
-    sparse.for_each([&](std::size_t b, std::uint64_t n) { back[b] = n; });
-    EXPECT_EQ(back, h);
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    Histogram grew{};
+    for (const auto& [b, n] : steps[step]) {
+      live.add(b, n);
+      grew[b] += n;
+      seen[b] += n;
+    }
+    HistogramReading reading;
+    reading.counts.fill(999);  // what a reading leaves as it was outside its pages must not count
+    live.read(reading);
+    BucketCounts interval;
+    baseline.advance(reading, interval);
+    Histogram got{};
+    interval.for_each([&](std::size_t b, std::uint64_t n) { got[b] = n; });
+    EXPECT_EQ(got, grew) << "step " << step;
   }
+  // And a reading with nothing new gives an empty interval.
+  HistogramReading again;
+  live.read(again);
+  BucketCounts none;
+  baseline.advance(again, none);
+  std::size_t used = 0;
+  none.for_each([&](std::size_t, std::uint64_t) { ++used; });
+  EXPECT_EQ(used, 0u);
 }
 
 TEST_F(ClientStatsTest, TickGivesIntervalValuesAndRunTotals) {
@@ -183,9 +208,12 @@ TEST_F(ClientStatsTest, IntervalWithoutEchoesHasCountsButNoRoundTrips) {
 TEST_F(ClientStatsTest, CounterBelowItsBaselineGivesZeroNotAWrap) {
   count(*a, 5, 5, {100});
   state.baselines[0].sums.sent = 100;
-  Histogram baseline{};
-  baseline[histogram_bucket(100)] = 9;
-  state.baselines[0].histogram.assign(baseline);
+  HistogramReading baseline;
+  baseline.counts.fill(0);
+  baseline.pages = static_cast<std::uint8_t>(1u << (histogram_bucket(100) / PagedHistogram::kPageBuckets));
+  baseline.counts[histogram_bucket(100)] = 9;
+  BucketCounts ignored;
+  state.baselines[0].histogram.advance(baseline, ignored);
   const ClientTick t = client_tick(state, retired);
   EXPECT_EQ(t.interval.sent, 0u);
   EXPECT_EQ(t.interval.received, 5u);
@@ -281,6 +309,7 @@ TEST_F(ClientStatsTest, RoundTripSumsThatPass2To64) {
   const ClientTick t2 = client_tick(state, retired);
   EXPECT_EQ(t2.interval.rtt_avg, 4000u);  // not 0 for a difference "below zero"
   EXPECT_EQ(t2.totals.rtt_avg, 4000u);
+  EXPECT_TRUE(t2.run_rtt_sum == RttSum{3} * kTwoTo63 + 7000);  // the tick's own reading of the run's sum
 
   a->record_sample(1000);  // after the last tick of this generation
   auto c = std::make_shared<ClientCounters>();
@@ -290,8 +319,10 @@ TEST_F(ClientStatsTest, RoundTripSumsThatPass2To64) {
   EXPECT_TRUE(run_rtt_sum(retired) == whole);
   const ClientFinal f = client_final_values(state.sessions, retired);
   EXPECT_EQ(f.values.rtt_avg, 184'467'440u);  // (3 x 2^63 + 10,000) / (1.5 x 10^11 + 4)
-  EXPECT_EQ(client_tick(state, retired).interval.rtt_avg, 2000u);
+  const ClientTick t3 = client_tick(state, retired);
+  EXPECT_EQ(t3.interval.rtt_avg, 2000u);
   EXPECT_TRUE(run_rtt_sum(retired) == whole);
+  EXPECT_TRUE(t3.run_rtt_sum == whole);
 }
 
 // The run computes the final report from the records not yet retired: before the Aggregator folds

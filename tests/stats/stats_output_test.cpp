@@ -192,13 +192,17 @@ TEST(StatsJson, TagUsesStandardStringEscaping) {
       {std::string("ctl\x01\x1f", 5), R"("tag":"ctl\u0001\u001f")"},
       {"caf\xC3\xA9 / \xC2\xB5", "\"tag\":\"caf\xC3\xA9 / \xC2\xB5\""},  // UTF-8 and '/' unchanged
       {"", R"("tag":"")"},
+      {"del\x7F", "\"tag\":\"del\x7F\""},
+      // Rendering cannot fail, whatever bytes the tag holds: what is not UTF-8 becomes U+FFFD.
+      {"bad\xFF", "\"tag\":\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
+    // The server's object and the client's line (written key by key) escape alike.
     const std::string json = server_json(ServerValues{}, "stats", c.tag, 0, fixed_time());
     EXPECT_NE(json.find(c.escaped), std::string::npos) << json;
+    const std::string line = client_target_json(ClientValues{}, "stats", c.tag, "fra-1", 0, fixed_time());
+    EXPECT_NE(line.find(c.escaped + R"(,"target":"fra-1","timestamp")"), std::string::npos) << line;
   }
-  // Rendering cannot fail, whatever bytes the tag holds.
-  EXPECT_NO_THROW(client_json(ClientValues{}, "stats", std::string("bad\xFF"), 0, fixed_time()));
 }
 
 TEST(PrettyServerLine, SnapshotShowsPendingAndErrorsOnlyWhenNonZero) {

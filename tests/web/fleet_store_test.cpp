@@ -232,6 +232,36 @@ TEST(FleetStore, ALargerFleetKeepsFewerIntervalsOfEachTarget) {
   EXPECT_EQ(rows.back()[0], kStartMs + 259 * 1000);
 }
 
+// A tick's records handed over at once land as one by one: in name order across the batches of a
+// lock, out of order, twice for one target, and for names the store does not hold.
+TEST(FleetStore, ATicksRecordsAtOnceLandAsOneByOne) {
+  FleetStore batched(FleetInfo{std::nullopt, 1});
+  FleetStore single(FleetInfo{std::nullopt, 1});
+  auto name = [](std::size_t i) { return fmt::format("t{:04}", i); };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 700; ++i) {
+    names.push_back(name(i));
+    batched.add_target(names.back(), "192.0.2.1");
+    single.add_target(names.back(), "192.0.2.1");
+  }
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    std::vector<FleetRecord> tick;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      tick.push_back({names[i], point(kStartMs + s * 1000, 10 + i % 7, i % 5, 100 + i, 200 + i + s)});
+    }
+    const std::string unknown = "zzz", early = "t";
+    tick.insert(tick.begin() + 300, {unknown, point(kStartMs + s * 1000, 1, 1, 1, 1)});
+    tick.insert(tick.begin() + 10, {names[600], point(kStartMs + s * 1000 + 500, 3, 3, 3, 3)});
+    tick.push_back({early, point(kStartMs, 1, 1, 1, 1)});
+    tick.push_back({names[0], point(kStartMs + s * 1000 + 900, 4, 0, 50, 60)});
+    batched.record(tick);
+    for (const FleetRecord& r : tick) single.record(r.name, r.point);
+  }
+  EXPECT_EQ(batched.fleet_json(), single.fleet_json());
+  for (const std::size_t i : {0u, 255u, 256u, 600u, 699u}) EXPECT_EQ(batched.target_json(names[i]), single.target_json(names[i])) << i;
+  EXPECT_FALSE(batched.target_json("zzz"));
+}
+
 TEST(FleetStore, TargetsComeChangeAndGo) {
   FleetStore store(FleetInfo{});
   const struct {
