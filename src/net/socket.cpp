@@ -79,6 +79,17 @@ Result<UdpSocket> create_udp_socket(const asio::any_io_executor& ex, const UdpEn
   return socket;
 }
 
+bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
+  if (r.stamp) r.stamp->mark();
+  const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
+  if (got.error != asio::error::would_block) {
+    r.outcome = {got.error, got.size, {}, {}};
+    return true;
+  }
+  socket_sys::receive_when_readable(r, ex, std::move(sink));
+  return false;
+}
+
 std::string endpoint_text(const UdpEndpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());

@@ -312,15 +312,9 @@ void wait_readable(ReceiveRequest& r, const asio::any_io_executor& ex, std::shar
 
 }  // namespace
 
-bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
-  if (r.stamp) r.stamp->mark();
-  const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
-  if (got.error != asio::error::would_block) {
-    r.outcome = {got.error, got.size, {}, {}};
-    return true;
-  }
+void socket_sys::receive_when_readable(ReceiveRequest& r, const asio::any_io_executor& ex,
+                                       std::shared_ptr<ReceiveSink> sink) {
   wait_readable(r, ex, std::move(sink));
-  return false;
 }
 
 bool start_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {

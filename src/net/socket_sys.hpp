@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/ip/udp.hpp>
+
+namespace skerrow {
+struct ReceiveRequest;
+class ReceiveSink;
+}  // namespace skerrow
 
 namespace skerrow::socket_sys {
 
@@ -45,5 +51,9 @@ void start_on(asio::ip::udp::socket& socket, const asio::any_io_executor& ex, St
     start(asio::bind_executor(ex, std::forward<Handler>(handler)));
   }
 }
+
+// The rest of start_receive once nothing was queued: the next datagram (or error) into the
+// request, then the sink, on `ex`.
+void receive_when_readable(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink);
 
 }  // namespace skerrow::socket_sys

@@ -172,6 +172,21 @@ std::error_code completion_error(DWORD err) {
   }
 }
 
+// Starts the overlapped WSARecvMsg of `op`: an error other than "pending" completes it at once.
+void start_overlapped(SOCKET s, WSAMSG& msg, asio::windows::overlapped_ptr& op) {
+  DWORD received = 0;
+  if (function.load(std::memory_order_relaxed)(s, &msg, &received, op.get(), nullptr) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err != WSA_IO_PENDING) {
+      op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
+                                     : std::error_code(err, asio::error::get_system_category()),
+                  0);
+      return;
+    }
+  }
+  op.release();  // the port delivers the completion, also when the call finished at once
+}
+
 }  // namespace
 
 std::error_code load(SOCKET s) {
@@ -213,17 +228,7 @@ asio::awaitable<Outcome> receive(UdpSocket& socket, WSAMSG& msg) {
             ::CancelIoEx(reinterpret_cast<HANDLE>(s), overlapped);
           });
         }
-        DWORD received = 0;
-        if (function.load(std::memory_order_relaxed)(s, &msg, &received, overlapped, nullptr) != 0) {
-          const int err = ::WSAGetLastError();
-          if (err != WSA_IO_PENDING) {
-            op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
-                                           : std::error_code(err, asio::error::get_system_category()),
-                        0);
-            return;
-          }
-        }
-        op.release();  // the port delivers the completion, also when the call finished at once
+        start_overlapped(s, msg, op);
       },
       token);
   if (ec && ec.category() == asio::error::get_system_category()) ec = completion_error(static_cast<DWORD>(ec.value()));
@@ -341,31 +346,15 @@ void wait_and_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex
   socket_sys::start_on(*r.socket, ex,
                        [&](auto&& handler) {
                          asio::windows::overlapped_ptr op(r.socket->get_executor(), std::move(handler));
-                         DWORD received = 0;
-                         if (recv_msg::function.load(std::memory_order_relaxed)(s, &msg, &received, op.get(),
-                                                                                nullptr) != 0) {
-                           const int err = ::WSAGetLastError();
-                           if (err != WSA_IO_PENDING) {
-                             op.complete(err == WSAEMSGSIZE ? std::error_code(asio::error::message_size)
-                                                            : std::error_code(err, asio::error::get_system_category()),
-                                         0);
-                             return;
-                           }
-                         }
-                         op.release();  // the port delivers the completion, also when the call finished at once
+                         recv_msg::start_overlapped(s, msg, op);
                        },
                        std::move(done));
 }
 
 }  // namespace
 
-bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {
-  if (r.stamp) r.stamp->mark();
-  const ReceiveOutcome got = try_receive_datagram(*r.socket, r.buffer, r.from);
-  if (got.error != asio::error::would_block) {
-    r.outcome = {got.error, got.size, {}, {}};
-    return true;
-  }
+void socket_sys::receive_when_readable(ReceiveRequest& r, const asio::any_io_executor& ex,
+                                       std::shared_ptr<ReceiveSink> sink) {
   auto done = [&r, sink = std::move(sink)](std::error_code ec, std::size_t n) {
     if (r.stamp) r.stamp->mark();
     r.outcome = {ec, n, {}, {}};
@@ -377,7 +366,6 @@ bool start_receive(ReceiveRequest& r, const asio::any_io_executor& ex, std::shar
                                                       std::move(handler));
                        },
                        std::move(done));
-  return false;
 }
 
 bool start_receive_stamped(ReceiveRequest& r, const asio::any_io_executor& ex, std::shared_ptr<ReceiveSink> sink) {

@@ -649,6 +649,10 @@ class FleetAggregator {
                                              tick.interval.rtt_p90, tick.interval.rtt_p99, tick.interval.rtt_max,
                                              tick.interval.jitter, tick.interval.ipdv_p50, tick.interval.ipdv_p99,
                                              tick.interval.remarked}});
+        if (records_.size() == kRecordsAtOnce) {
+          store_->record(records_);
+          records_.clear();
+        }
       }
       if (rows) {
         FleetMetricRow row;
@@ -722,7 +726,10 @@ class FleetAggregator {
   const std::shared_ptr<FleetStore> store_;
   const std::shared_ptr<FleetMetricsSource> metrics_;
   std::map<std::string, Entry, std::less<>> targets_;
-  std::vector<FleetRecord> records_;  // a tick's intervals for the page, its capacity kept
+  // A tick's intervals for the page, handed over kRecordsAtOnce at a time: the page's readers wait
+  // for no more than those, and 10,000 targets keep no second copy of their intervals.
+  static constexpr std::size_t kRecordsAtOnce = 256;
+  std::vector<FleetRecord> records_;
 };
 
 // A thread with an event loop of its own for the fleet's reporting and reloads: at a thousand

@@ -318,18 +318,15 @@ void FleetStore::record(std::string_view name, const FleetPoint& point) {
 }
 
 void FleetStore::record(std::span<const FleetRecord> records) {
-  constexpr std::size_t kRecordsPerLock = 256;
-  for (std::size_t from = 0; from < records.size(); from += kRecordsPerLock) {
-    std::lock_guard lock(impl_->mutex);
-    auto& targets = impl_->targets;
-    auto it = targets.end();
-    for (const FleetRecord& r : records.subspan(from, std::min(kRecordsPerLock, records.size() - from))) {
-      // In name order the next record is the next target: no look-up.
-      if (it == targets.end() || it->first != r.name) it = targets.find(r.name);
-      if (it == targets.end()) continue;
-      impl_->record_into(it->second, r.point);
-      ++it;
-    }
+  std::lock_guard lock(impl_->mutex);
+  auto& targets = impl_->targets;
+  auto it = targets.end();
+  for (const FleetRecord& r : records) {
+    // In name order the next record is the next target: no look-up.
+    if (it == targets.end() || it->first != r.name) it = targets.find(r.name);
+    if (it == targets.end()) continue;
+    impl_->record_into(it->second, r.point);
+    ++it;
   }
 }
 

@@ -84,8 +84,8 @@ class FleetStore {
   // One interval of one target (the Aggregator calls it for every target at every tick). Its
   // minute is the minute of `unix_ms` (UTC); the store's "now" is the latest interval recorded.
   void record(std::string_view name, const FleetPoint& point);
-  // The same for every target of a tick at once, fastest in name order: a reader waits for at most a
-  // few hundred of them.
+  // The same for many targets under one lock, fastest in name order (a reader waits for them all:
+  // the Aggregator hands over a few hundred at a time).
   void record(std::span<const FleetRecord> records);
 
   // GET /api/fleet, in name order (the page sorts):

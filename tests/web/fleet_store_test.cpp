@@ -232,8 +232,8 @@ TEST(FleetStore, ALargerFleetKeepsFewerIntervalsOfEachTarget) {
   EXPECT_EQ(rows.back()[0], kStartMs + 259 * 1000);
 }
 
-// A tick's records handed over at once land as one by one: in name order across the batches of a
-// lock, out of order, twice for one target, and for names the store does not hold.
+// A tick's records handed over at once land as one by one: in name order, out of order, twice for
+// one target, and for names the store does not hold.
 TEST(FleetStore, ATicksRecordsAtOnceLandAsOneByOne) {
   FleetStore batched(FleetInfo{std::nullopt, 1});
   FleetStore single(FleetInfo{std::nullopt, 1});
