@@ -141,13 +141,13 @@ std::uint64_t percentile_of(std::uint64_t total, unsigned p, Walk&& walk) {
   std::uint64_t target = static_cast<std::uint64_t>((u128{total} * p + 99) / 100);
   target = std::clamp<std::uint64_t>(target, 1, total);
   std::uint64_t before = 0;
-  std::uint64_t value = kLastBucketLower;  // not kept: the buckets add up to total
+  std::uint64_t value = kLastBucketLower;  // as it stays when the target falls in the last bucket
   walk([&](std::size_t i, std::uint64_t count) {
     if (before + count < target) {
       before += count;
       return false;
     }
-    if (i == kHistogramBuckets - 1) return true;  // the open-ended bucket reads as its lower bound
+    if (i == kHistogramBuckets - 1) return true;  // open-ended: it reads as its lower bound
     const std::uint64_t k = target - before;
     const auto b = static_cast<unsigned>(i);
     value = bucket_lower(b) + static_cast<std::uint64_t>(u128{k} * bucket_width(b) / count);
@@ -242,7 +242,7 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
   IntervalExtremes extremes;
   BucketCounts interval_histogram;
   BucketCounts interval_ipdv;
-  HistogramReading reading;
+  HistogramReading histogram_now;
   std::uint64_t jitter_sum = 0;
   std::uint64_t jitter_sessions = 0;
   const std::size_t n = std::min(state.sessions.size(), state.baselines.size());
@@ -253,13 +253,14 @@ ClientTick client_tick(ClientTickState& state, RetiredTotals& retired) {
     const ClientSums current = sums_of(now);
     interval += interval_of(current, base.sums);
     totals += current;
+    // The histograms are read before the extremes are taken, as they are read with the counters.
+    session.histogram.read(histogram_now);
+    base.histogram.advance(histogram_now, interval_histogram);
+    session.ipdv_histogram.read(histogram_now);
+    base.ipdv_histogram.advance(histogram_now, interval_ipdv);
     const IntervalExtremes taken = state.sessions[i]->take_interval_extremes();
     extremes.min = std::min(extremes.min, taken.min);
     extremes.max = std::max(extremes.max, taken.max);
-    session.histogram.read(reading);
-    base.histogram.advance(reading, interval_histogram);
-    session.ipdv_histogram.read(reading);
-    base.ipdv_histogram.advance(reading, interval_ipdv);
     if (now.jitter_samples != 0) {
       jitter_sum += now.jitter_ns;
       ++jitter_sessions;
