@@ -618,7 +618,6 @@ class FleetAggregator {
     if (rows) rows->reserve(targets_.size());
     StatsLines lines;  // a tick's lines go out in a few large writes
     const std::string timestamp = json_timestamp(wall);
-    records_.clear();
     for (auto& [name, entry] : targets_) {
       TargetShared& t = *entry.target;
       const ClientTick tick = client_tick(entry.state, *t.retired);
@@ -672,6 +671,7 @@ class FleetAggregator {
       }
     }
     if (store_) store_->record(records_);
+    records_.clear();  // its names are the targets', which a reload may remove before the next tick
     lines.flush();
     if (rows) metrics_->publish(std::move(rows));
     // One line a tick, not one per target: a full queue at a thousand targets is one event.
