@@ -116,24 +116,10 @@ class PagedHistogram {
     return p ? p->counts[bucket % kPageBuckets].load(std::memory_order_relaxed) : 0;
   }
   void load_into(Histogram& out) const {
-    for (std::size_t i = 0; i < kPages; ++i) {
-      const Page* p = pages_[i].load(std::memory_order_acquire);
-      for (std::size_t j = 0; j < kPageBuckets; ++j) {
-        out[i * kPageBuckets + j] = p ? p->counts[j].load(std::memory_order_relaxed) : 0;
-      }
-    }
+    out.fill(0);
+    read_pages(out);
   }
-  void read(HistogramReading& out) const {
-    out.pages = 0;
-    for (std::size_t i = 0; i < kPages; ++i) {
-      const Page* p = pages_[i].load(std::memory_order_acquire);
-      if (!p) continue;
-      out.pages |= static_cast<std::uint8_t>(1u << i);
-      for (std::size_t j = 0; j < kPageBuckets; ++j) {
-        out.counts[i * kPageBuckets + j] = p->counts[j].load(std::memory_order_relaxed);
-      }
-    }
-  }
+  void read(HistogramReading& out) const { out.pages = read_pages(out.counts); }
   // Pages taken so far (for the memory figures).
   std::size_t pages() const {
     std::size_t n = 0;
@@ -145,6 +131,19 @@ class PagedHistogram {
   struct Page {
     std::array<std::atomic<std::uint64_t>, kPageBuckets> counts{};
   };
+  // Writes the buckets of the pages in use into `out`, leaving the others; gives which pages.
+  std::uint8_t read_pages(Histogram& out) const {
+    std::uint8_t in_use = 0;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      const Page* p = pages_[i].load(std::memory_order_acquire);
+      if (!p) continue;
+      in_use |= static_cast<std::uint8_t>(1u << i);
+      for (std::size_t j = 0; j < kPageBuckets; ++j) {
+        out[i * kPageBuckets + j] = p->counts[j].load(std::memory_order_relaxed);
+      }
+    }
+    return in_use;
+  }
   Page& page(std::size_t i) {
     if (Page* p = pages_[i].load(std::memory_order_acquire)) return *p;
     auto* fresh = new Page();
